@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The engine's vector and real-FFT primitives. The routine names, argument orders and results
+// follow the vDSP routines the engine was designed around; they are built on FFTW3 (single
+// precision) and plain loops that the compiler vectorises.
+//
+// Packed split spectrum of a real signal of N points: re and im of N/2 floats each. For
+// k = 1 ... N/2 - 1 bin k is re[k] + i*im[k]; re[0] holds the DC term and im[0] the Nyquist term.
+//
+// Scale factors the engine relies on:
+//   forward(x)          = 2 * DFT(x)
+//   inverse(forward(x)) = 2N * x
+// so the inverse of the product of two forward spectra is 4N times their circular convolution.
+//
+// Threading: an FFTSetup may be used by one thread at a time (it owns scratch memory). Creating
+// and destroying setups is serialised internally and may happen on any non-audio thread; running
+// a transform allocates nothing, takes no lock and is safe on the audio thread.
+
+#include <cstddef>
+
+namespace KS
+{
+
+struct DSPSplitComplex
+{
+    float* realp;
+    float* imagp;
+};
+
+struct DSPComplex
+{
+    float real;
+    float imag;
+};
+
+using vDSP_Length = unsigned long;
+using vDSP_Stride = long;
+using FFTRadix = int;
+using FFTDirection = int;
+
+constexpr FFTRadix kFFTRadix2 = 0;
+constexpr FFTDirection kFFTDirection_Forward = +1;
+constexpr FFTDirection kFFTDirection_Inverse = -1;
+
+struct OpaqueFFTSetup;
+using FFTSetup = OpaqueFFTSetup*;
+
+/** Setup for real FFTs of 2^log2n points (1 <= log2n <= 24); null on failure. [any non-audio thread] */
+FFTSetup vDSP_create_fftsetup (vDSP_Length log2n, FFTRadix radix);
+
+/** Releases a setup (null is ignored). [any non-audio thread] */
+void vDSP_destroy_fftsetup (FFTSetup setup);
+
+/** N reals read as N/2 pairs: even samples to realp, odd samples to imagp. strideC must be 2. */
+void vDSP_ctoz (const DSPComplex* c, vDSP_Stride strideC, const DSPSplitComplex* z,
+                vDSP_Stride strideZ, vDSP_Length halfN);
+
+/** Exact inverse of vDSP_ctoz. */
+void vDSP_ztoc (const DSPSplitComplex* z, vDSP_Stride strideZ, DSPComplex* c, vDSP_Stride strideC,
+                vDSP_Length halfN);
+
+/** In-place real FFT in the packed layout above. direction +1 forward, -1 inverse.
+    log2n must not exceed the setup's size. */
+void vDSP_fft_zrip (FFTSetup setup, const DSPSplitComplex* io, vDSP_Stride stride,
+                    vDSP_Length log2n, FFTDirection direction);
+
+/** C[k] = A[k] * B[k] (complex, conjugate flag must be 1). C may alias A or B. */
+void vDSP_zvmul (const DSPSplitComplex* a, vDSP_Stride ia, const DSPSplitComplex* b, vDSP_Stride ib,
+                 const DSPSplitComplex* c, vDSP_Stride ic, vDSP_Length n, int conjugate);
+
+/** C = A + B on both arrays. C may alias A or B. */
+void vDSP_zvadd (const DSPSplitComplex* a, vDSP_Stride ia, const DSPSplitComplex* b, vDSP_Stride ib,
+                 const DSPSplitComplex* c, vDSP_Stride ic, vDSP_Length n);
+
+/** D[i] = A[i] * s + C[i]. */
+void vDSP_vsma (const float* a, vDSP_Stride ia, const float* s, const float* c, vDSP_Stride ic,
+                float* d, vDSP_Stride id, vDSP_Length n);
+
+/** D[i] = A[i] * s. */
+void vDSP_vsmul (const float* a, vDSP_Stride ia, const float* s, float* d, vDSP_Stride id,
+                 vDSP_Length n);
+
+/** E[i] = A[i] * B[i] + C[i] * D[i]. */
+void vDSP_vmma (const float* a, vDSP_Stride ia, const float* b, vDSP_Stride ib, const float* c,
+                vDSP_Stride ic, const float* d, vDSP_Stride id, float* e, vDSP_Stride ie,
+                vDSP_Length n);
+
+/** C[i] = a + i * (b - a) / (n - 1): a ramp whose last value is exactly b (n == 1 gives a). */
+void vDSP_vgen (const float* a, const float* b, float* c, vDSP_Stride ic, vDSP_Length n);
+
+/** D[i] = A[i * ia] + s: with s = 0 a strided copy (de-interleaving). */
+void vDSP_vsadd (const float* a, vDSP_Stride ia, const float* s, float* d, vDSP_Stride id,
+                 vDSP_Length n);
+
+/** C[0 .. n) = 0. */
+void vDSP_vclr (float* c, vDSP_Stride ic, vDSP_Length n);
+
+/** The packed-spectrum multiply-accumulate of the frequency-domain engine:
+    Acc[k] += X[k] * H[k] for k = 1 ... n-1 (complex) and, for the packed DC/Nyquist pair,
+    Acc.re[0] += X.re[0] * H.re[0], Acc.im[0] += X.im[0] * H.im[0].
+    Equivalent to vDSP_zvmul, the DC/Nyquist fix and vDSP_zvadd. Runs an AVX2/FMA version where
+    the processor has it. */
+void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& h,
+                               const DSPSplitComplex& acc, vDSP_Length n) noexcept;
+
+/** Forward transform of N real samples straight into a packed spectrum: the same result as
+    vDSP_ctoz followed by a forward vDSP_fft_zrip, without the intermediate copy. */
+void forwardRealToPacked (FFTSetup setup, const float* samples, const DSPSplitComplex* spectrum);
+
+/** Inverse transform of a packed spectrum straight into N real samples: the same result as an
+    inverse vDSP_fft_zrip followed by vDSP_ztoc. The spectrum is left unchanged. */
+void inversePackedToReal (FFTSetup setup, const DSPSplitComplex* spectrum, float* samples);
+
+/** Number of points of a setup (0 for null). */
+int fftSetupSize (FFTSetup setup) noexcept;
+
+} // namespace KS
