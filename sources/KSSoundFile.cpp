@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSSoundFile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace KS
+{
+
+SoundFile::SoundFile()
+{
+    std::memset (&info, 0, sizeof (info));
+    std::memset (errorText, 0, sizeof (errorText));
+}
+
+SoundFile::~SoundFile()
+{
+    close();
+}
+
+void SoundFile::open (const char* path, int mode)
+{
+    close();
+
+    // libsndfile requires format 0 when it is to detect the format itself.
+    if (mode == SFM_READ)
+        info.format = 0;
+
+    handle = sf_open (path, mode, &info);
+    if (handle == nullptr)
+    {
+        std::snprintf (errorText, sizeof (errorText), "%s [%d]", sf_strerror (nullptr), sf_error (nullptr));
+        return;
+    }
+    file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path));
+}
+
+float* SoundFile::read()
+{
+    if (handle != nullptr && reserveBuffer())
+        sf_readf_float (handle, samples.data, (sf_count_t) length);
+    return samples.data;
+}
+
+// Step 1 of read: a zeroed buffer of channels x length floats, so that a short read leaves zeros.
+bool SoundFile::reserveBuffer()
+{
+    if (length < 0 || info.channels <= 0 || (info.frames == 0 && length == 0))
+        return false;
+
+    samples.create (0);
+    if (length == 0)
+        length = info.frames;
+
+    const auto channels = (uint64_t) info.channels;
+    if ((uint64_t) length > std::numeric_limits<std::size_t>::max() / channels)
+        throw std::bad_array_new_length();
+    samples.create ((unsigned long) (channels * (uint64_t) length));
+    return true;
+}
+
+void SoundFile::close()
+{
+    if (handle != nullptr)
+    {
+        sf_close (handle);
+        handle = nullptr;
+        length = 0;
+    }
+}
+
+namespace
+{
+const char* majorTypeName (int format)
+{
+    // Index 0 is WAV (0x010000): the container code in bits 16..27, minus one. Taken modulo 2^32,
+    // so a code without a container (index 0xffff) or with an endianness flag (bits 28, 29) lands
+    // far beyond the table.
+    const uint32_t index = ((uint32_t) format - 0x10000u) >> 16;
+    switch (index)
+    {
+        case 0: return "Microsoft WAV ";
+        case 1: return "Apple/SGI AIFF ";
+        case 2: return "Sun/NeXT AU ";
+        case 3: return "RAW PCM data ";
+        case 4: return "Ensoniq PARIS ";
+        case 5: return "Amiga IFF / SVX8 / SV16 ";
+        case 6: return "Sphere NIST format ";
+        case 7: return "VOC files ";
+        case 9: return "Berkeley/IRCAM/CARL ";
+        case 10: return "Sonic Foundry's 64 bit RIFF/WAV ";
+        case 11: return "Matlab (tm) V4.2 / GNU Octave 2.0 ";
+        case 12: return "Matlab (tm) V5.0 / GNU Octave 2.1 ";
+        case 13: return "Portable Voice Format ";
+        case 14: return "Fasttracker 2 Extended Instrument ";
+        case 15: return "HMM Tool Kit format ";
+        case 16: return "Midi Sample Dump Standard ";
+        case 17: return "Audio Visual Research ";
+        case 18: return "MS WAVE with WAVEFORMATEX ";
+        case 21: return "Sound Designer 2 ";
+        case 22: return "FLAC lossless file format ";
+        case 23: return "Core Audio File format ";
+        case 24: return "Psion WVE format ";
+        case 31: return "Xiph OGG container ";
+        case 32: return "Akai MPC 2000 sampler ";
+        case 33: return "RF64 WAV file ";
+        default: return "Unknown";
+    }
+}
+
+const char* subtypeName (int format)
+{
+    switch (format & 0xffff)
+    {
+        case 1: return " 8 bit";
+        case 2: return " 16 bit";
+        case 3: return " 24 bit";
+        case 4: return " 32 bit";
+        case 5: return " 8 bit unsigned";
+        case 6: return " 32 bit float";
+        case 7: return " 64 bit float";
+        default: return " ??";
+    }
+}
+} // namespace
+
+juce::String formatDescription (int format)
+{
+    return juce::String (majorTypeName (format)) + subtypeName (format);
+}
+
+} // namespace KS

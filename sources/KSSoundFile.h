@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSArrayOf.h"
+
+#include <juce_core/juce_core.h>
+#include <sndfile.h>
+
+#include <cstdint>
+
+namespace KS
+{
+
+/** One libsndfile stream: its description, the error text of a failed open, and an interleaved
+    float buffer that read() fills. The plug-in's only door to audio files; objects live on the
+    caller's stack for one operation (a matrix load, a directory scan).
+
+    Calling order: construct (everything zero, no stream) -> optionally set `info` (writing) or
+    `length` (reading a shorter span) -> open() -> read() -> close() or destruction. open() may be
+    called again; it closes the previous stream first.
+
+    Threading: [any thread] that owns the object; never on the audio thread (it opens files and
+    allocates). libsndfile's error text after a failed open is library-wide, so two threads that
+    fail at the same moment may see each other's text. */
+class SoundFile
+{
+public:
+    SoundFile();
+    ~SoundFile();
+
+    SoundFile (const SoundFile&) = delete;
+    SoundFile& operator= (const SoundFile&) = delete;
+
+    /** Opens `path` with libsndfile's SFM_READ or SFM_WRITE. Success is `handle` != nullptr; on
+        failure `errorText` holds "<library text> [<library error number>]" and `file` keeps its
+        previous value. For reading, `info` is filled by the library; for writing, the caller
+        fills it first. [any thread] */
+    void open (const char* path, int mode);
+
+    /** Reads `length` frames (0: the whole file, and `length` becomes the frame count) into
+        `samples`, interleaved, integer encodings scaled to [-1, 1]. The buffer is zeroed first,
+        so frames the file does not deliver stay 0. A file with no frames or no channels, a
+        negative `length` or no open stream allocates nothing and reads nothing. Returns
+        samples.data.
+
+        Throws std::bad_alloc when channels x length floats cannot be allocated (a huge file, or
+        a length whose byte count overflows): callers that read untrusted files catch it. The
+        object stays usable and `samples` is then empty. [any thread] */
+    float* read();
+
+    /** Closes the stream if one is open; `length` goes back to 0. `samples` is kept. [any thread] */
+    void close();
+
+    SF_INFO info;                 // stream description: frames, samplerate, channels, format, ...
+    SNDFILE* handle = nullptr;    // the open stream, null when none
+    juce::File file;              // absolute path of the last file opened successfully
+    ArrayOf<float> samples;       // interleaved frames filled by read()
+    int64_t length = 0;           // frames read() reads; 0 = the whole file
+    char errorText[256];          // text of the last failed open
+
+private:
+    bool reserveBuffer();
+};
+
+/** The readable name of a libsndfile format code: the container's name followed directly by the
+    encoding's, e.g. "Microsoft WAV " + " 24 bit". Codes the tables do not know give "Unknown" for
+    the container (also when an endianness flag is set) and " ??" for the encoding. [any thread] */
+juce::String formatDescription (int format);
+
+} // namespace KS
