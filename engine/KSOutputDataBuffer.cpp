@@ -3,6 +3,8 @@
 
 #include "KSvDSP.h"
 
+#include <algorithm>
+
 namespace KS
 {
 
@@ -13,13 +15,13 @@ void OutputDataBuffer::create (unsigned long rows_, unsigned long slots, unsigne
     ArrayOfArrays<float>::create (rows_, slots * slotLength_);
     readPos = 0;
     slotOrder.create (slots);
-    fadeIn.create (blockLength_);
-    fadeOut.create (blockLength_);
-    mixBuffer.create (blockLength_);
 
-    const float zero = 0.0f, one = 1.0f;
-    vDSP_vgen (&zero, &one, fadeIn.data, 1, blockLength_);
-    vDSP_vgen (&one, &zero, fadeOut.data, 1, blockLength_);
+    const unsigned long longestBlock = std::max (slotLength_, blockLength_);
+    fadeIn.create (longestBlock);
+    fadeOut.create (longestBlock);
+    mixBuffer.create (longestBlock);
+    rampLength = 0;
+    prepareRamps (blockLength_);
 
     slotLength = slotLength_;
     blockLength = blockLength_;
@@ -33,29 +35,57 @@ void OutputDataBuffer::destroy()
     readPos = 0;
 }
 
+void OutputDataBuffer::prepareRamps (unsigned long n) noexcept
+{
+    n = std::min (n, (unsigned long) fadeIn.size);
+    if (n == rampLength)
+        return;
+    const float zero = 0.0f, one = 1.0f;
+    vDSP_vgen (&zero, &one, fadeIn.data, 1, n);
+    vDSP_vgen (&one, &zero, fadeOut.data, 1, n);
+    rampLength = n;
+}
+
 void OutputDataBuffer::feedOutput (float** outputs, float gain) noexcept
 {
-    for (unsigned long r = 0; r < rows; ++r)
-        vDSP_vsmul (slot (r, 0) + readPos, 1, &gain, outputs[r], 1, blockLength);
+    feedOutput (outputs, 0, (int) blockLength, gain);
+}
 
-    readPos += blockLength;
-    if (readPos == slotLength)
+void OutputDataBuffer::feedOutput (float* const* outputs, int offset, int n, float gain) noexcept
+{
+    for (unsigned long r = 0; r < rows; ++r)
+        vDSP_vsmul (slot (r, 0) + readPos, 1, &gain, outputs[r] + offset, 1, (vDSP_Length) n);
+
+    readPos += (unsigned long) n;
+    if (readPos >= slotLength)
         readPos = 0;
 }
 
 void OutputDataBuffer::crossfadeAndFeedOutput (float** outputs, OutputDataBuffer& other,
                                                float gain) noexcept
 {
-    readPos = 0;
+    readPos = other.readPos;
+    prepareRamps (blockLength);
+    crossfadeSegment (outputs, 0, (int) blockLength, other, 0, gain);
+}
+
+void OutputDataBuffer::crossfadeSegment (float* const* outputs, int offset, int n,
+                                         const OutputDataBuffer& other, unsigned long rampPos,
+                                         float gain) noexcept
+{
+    const unsigned long rowsBoth = std::min (rows, other.rows);
     for (unsigned long r = 0; r < rows; ++r)
     {
-        vDSP_vmma (slot (r, 0), 1, fadeIn.data, 1, other.slot (r, 0) + other.readPos, 1,
-                   fadeOut.data, 1, mixBuffer.data, 1, blockLength);
-        vDSP_vsmul (mixBuffer.data, 1, &gain, outputs[r], 1, blockLength);
+        const float* outgoing = r < rowsBoth ? other.slot (r, 0) + readPos : mixBuffer.data;
+        if (r >= rowsBoth) // an output the outgoing engine does not have fades in from silence
+            vDSP_vclr (mixBuffer.data, 1, (vDSP_Length) n);
+        vDSP_vmma (slot (r, 0) + readPos, 1, fadeIn.data + rampPos, 1, outgoing, 1,
+                   fadeOut.data + rampPos, 1, mixBuffer.data, 1, (vDSP_Length) n);
+        vDSP_vsmul (mixBuffer.data, 1, &gain, outputs[r] + offset, 1, (vDSP_Length) n);
     }
 
-    readPos += blockLength;
-    if (readPos == slotLength)
+    readPos += (unsigned long) n;
+    if (readPos >= slotLength)
         readPos = 0;
 }
 

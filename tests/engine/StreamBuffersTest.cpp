@@ -36,9 +36,10 @@ TEST (Containers, StorageIsAlignedForSimd)
     spectra.create (2, 5);
     InputDataBuffer input;
     input.create (3, 1024);
+    input.createHistory (3);
     for (const void* p : { (const void*) a.data, (const void*) spectra.vectors[1].re,
                            (const void*) spectra.vectors[1].im, (const void*) input.row (2),
-                           (const void*) input.spectra.vectors[2].im })
+                           (const void*) input.currentHistory()->spectrum (2, 2).imagp })
         EXPECT_EQ (reinterpret_cast<uintptr_t> (p) % 32, 0u);
 }
 
@@ -50,14 +51,15 @@ TEST (IndexCircularBuffer, CreatesTheIdentityOrder)
         EXPECT_EQ (order.data[i], i);
 }
 
-TEST (InputDataBuffer, CreateSizesRowsAndSpectraAndClearRewinds)
+TEST (InputDataBuffer, CreateSizesRowsAndHistoryAndClearRewinds)
 {
     InputDataBuffer input;
     input.create (3, 512);
     EXPECT_EQ (input.rows, 3u);
     EXPECT_EQ (input.cols, 512u);
-    EXPECT_EQ (input.spectra.count, 3u);
-    EXPECT_EQ (input.spectra.vectors[0].size, 256u);
+    EXPECT_EQ (input.currentHistory()->inputs, 3u);
+    EXPECT_EQ (input.currentHistory()->bins, 256u);
+    EXPECT_EQ (input.currentHistory()->capacity, 1u);
     input.writePos = 300;
     input.frameReady = true;
     input.row (1)[5] = 1.0f;

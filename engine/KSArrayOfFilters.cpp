@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSArrayOfFilters.h"
+
+namespace KS
+{
+
+void ArrayOfFilters::release() noexcept
+{
+    if (cells != nullptr)
+        for (int c = 0; c < rows * cols; ++c)
+            delete cells[c];
+    delete[] cells;
+    cells = nullptr;
+    rows = cols = 0;
+    freeAlignedArray (store);
+    store = nullptr;
+    storeFloats = 0;
+    storePartitions = 0;
+    storeBins = 0;
+}
+
+void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, unsigned long fftSize,
+                             bool diagonal)
+{
+    release();
+    const int count = newRows > 0 && newCols > 0 ? newRows * newCols : 0;
+    cells = new FilterMatrixCell*[(size_t) count]();
+    rows = count > 0 ? newRows : 0;
+    cols = count > 0 ? newCols : 0;
+    for (int o = 0; o < rows; ++o)
+        for (int i = 0; i < cols; ++i)
+            cells[o * cols + i] = new FilterMatrixCell (o, i);
+
+    diagonalLayout = diagonal;
+    gain = 1.0f;
+
+    const unsigned long b = fftSize / 2;
+    int partitions = 1;
+    if (length > 0 && b > 0)
+        partitions = (int) ((length + b - 1) / b);
+    for (int c = 0; c < count; ++c)
+        cells[c]->partitionLength = length > 0 ? b : 0;
+    allocateSpectra (partitions, b);
+}
+
+void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
+{
+    freeAlignedArray (store);
+    store = nullptr;
+    storePartitions = partitions;
+    storeBins = bins;
+    const unsigned long spectrumFloats = 2 * bins;
+    const unsigned long perOutput = (unsigned long) partitions * (unsigned long) inputsPerOutput() * spectrumFloats;
+    storeFloats = (unsigned long) rows * perOutput;
+    store = allocateAlignedArray<float> (storeFloats);
+
+    for (int o = 0; o < rows; ++o)
+        for (int i = 0; i < cols; ++i)
+        {
+            auto* c = cell (o, i);
+            c->numPartitions = partitions;
+            c->spectra = {};
+            if (diagonalLayout && i != o)
+                continue;
+            c->spectra.count = (unsigned long) partitions;
+            c->spectra.bins = bins;
+            c->spectra.stride = (unsigned long) inputsPerOutput() * spectrumFloats;
+            c->spectra.data = store + (unsigned long) o * perOutput
+                              + (diagonalLayout ? 0ul : (unsigned long) i * spectrumFloats);
+        }
+}
+
+} // namespace KS

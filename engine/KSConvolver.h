@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSFilterMT.h"
+#include "KSInputDataBuffer.h"
+#include "KSPropertiesBase.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace KS
+{
+
+/** The engine as the rest of the plug-in sees it: a pair of KS::FilterMT engines, one active
+    (called for every block) and one free to receive a new matrix, the input buffer and input
+    history both share, and the flags through which the audio thread, the matrix loader and the
+    reconfiguration code hand the engines over without locks.
+
+    Per block the processor (audio thread): adds the block length to sampleCounter; begins a
+    switch when switchRequest is 1 and not yet acknowledged (crossfadePending, clearIncomingRing,
+    switchAcknowledged set, switchReady cleared, the active engine's warmupBlocks = filterLength /
+    samplesPerBlock); calls process() of engines[activeIndex]; and, when switchRequest is 1 and
+    switchReady is set, flips activeIndex, clears switchAcknowledged and exchanges switchRequest
+    to 0.
+
+    Who writes what: loadInProgress (loader, by exchange), switchRequest (loader and mode change
+    exchange to 1, processor exchanges to 0), muted (construction, a successful load), activeIndex
+    (processor), crossfadePending / switchAcknowledged / clearIncomingRing (processor, engines),
+    switchReady (processor, active engine, update), muteCountdown (rebuild code, engine), status
+    (engine), sampleCounter (processor), processing (engine).
+
+    Threading: create() and destruction [non-audio thread] while the audio thread is kept out;
+    commitFreeEngine() [message thread], by the loader; the fields as above. */
+class Convolver
+{
+public:
+    Convolver();
+    explicit Convolver (std::shared_ptr<juce::FileLogger> log);
+    virtual ~Convolver();
+
+    Convolver (const Convolver&) = delete;
+    Convolver& operator= (const Convolver&) = delete;
+
+    /** Builds a new pair of engines from the properties (N = 2 x samplesPerBlock() in zero-latency
+        mode, else fftSize()) and logs "Created new multi threaded filtering engine (FFT size: N)."
+        [non-audio thread, audio thread kept out] */
+    void create (const PropertiesBase& properties);
+
+    /** Every rate is accepted. [any thread] */
+    virtual bool checkSampleRate (int rate);
+
+    /** Samples between an input and its output, for the host's latency report: B of the active
+        engine (the host block in zero-latency mode, where N = 2d); 0 without engines. [any thread] */
+    int latencySamples() const noexcept;
+
+    bool hasEngines() const noexcept { return engines != nullptr; }
+    FilterMT& activeEngine() const noexcept { return engines[activeIndex.load() & 1]; }
+    FilterMT& freeEngine() const noexcept { return engines[(activeIndex.load() & 1) ^ 1]; }
+
+    /** Completes a load into the free engine once its taps are written (the end of
+        setFilterMatrix): computes its partition spectra with `gain`, gives it an input history
+        long enough for its partitions (a longer one is prepared here, off the audio thread, and
+        adopted by the audio thread when the engine becomes active), raises switchRequest and
+        clears muted. Returns the engine's id, or 0 when no history of that length can be had
+        while a longer history from an earlier load is still waiting. [message thread, while the
+        loader holds loadInProgress] */
+    int commitFreeEngine (float gain = 1.0f);
+
+    /** Bytes of the current input history (both engines read it). [non-audio thread] */
+    unsigned long historyBytes() const noexcept;
+
+    /** First engine id of the process; every engine created takes the next number. */
+    static std::atomic<int> ms_filterIdCounter;
+
+    std::unique_ptr<FilterMT[]> engines;
+    std::atomic<int64_t> activeIndex { 0 };
+    std::atomic<bool> muted { true };
+    std::atomic<bool> processing { false };
+    std::atomic<int> loadInProgress { 0 };
+    std::atomic<int> switchRequest { 0 };
+    bool switchAcknowledged = false;
+    int muteCountdown = 0;
+    int status = 0;
+    bool switchReady = false;
+    bool crossfadePending = false;
+    bool clearIncomingRing = false;
+    int64_t sampleCounter = 0;
+    std::shared_ptr<juce::FileLogger> logger;
+    InputDataBuffer input;
+
+private:
+    void destroyEngines();
+};
+
+} // namespace KS

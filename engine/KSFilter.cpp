@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSFilter.h"
+
+#include "KSConvolver.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace KS
+{
+
+Filter::Filter() = default;
+Filter::~Filter() = default;
+
+void Filter::create (Convolver* owner, const PropertiesBase& properties, int engineId)
+{
+    convolver = owner;
+    id = engineId;
+    logger = owner != nullptr ? owner->logger : nullptr;
+
+    numInputs = properties.inputs();
+    numOutputs = properties.activeOutputs();
+    mode = properties.mode();
+
+    samplesPerBlock = properties.samplesPerBlock();
+    if (samplesPerBlock <= 0)
+        samplesPerBlock = 512;
+
+    const int n = properties.zeroLatency() ? 2 * samplesPerBlock : properties.fftSize();
+    fftSize = n;
+    partitionLength = n / 2;
+    scale = 1.0f / (float) n;
+
+    if (filterLength < n)
+        filterLength = n / 2;
+
+    update();
+
+    cells.create (numOutputs, numInputs, (unsigned long) filterLength, (unsigned long) n, mode == 1);
+    numPartitions = cells.storePartitions;
+
+    sampleRate = properties.sampleRate();
+    input = owner != nullptr ? &owner->input : nullptr;
+
+    output.create ((unsigned long) std::max (numOutputs, 0), (unsigned long) numPartitions,
+                   (unsigned long) partitionLength, (unsigned long) samplesPerBlock);
+    warmupBlocks = filterLength / samplesPerBlock;
+}
+
+void Filter::update()
+{
+    partitionLength = fftSize / 2;
+    fft.setUp (fftSize);
+    if (convolver != nullptr)
+        convolver->switchReady = false;
+}
+
+void Filter::destroy()
+{
+    output.destroy();
+    fft.release();
+}
+
+unsigned long Filter::tapBytes() const noexcept
+{
+    unsigned long bytes = 0;
+    for (int c = 0; c < cells.cellCount(); ++c)
+        bytes += cells.cells[c]->taps.size * (unsigned long) sizeof (float);
+    return bytes;
+}
+
+void Filter::computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame)
+{
+    const unsigned long b = cell.spectra.bins;
+    const unsigned long length = cell.taps.size;
+    for (unsigned long p = 0; p < cell.spectra.count; ++p)
+    {
+        // Partition p: taps [p*B, p*B + B) times the gain, zero-padded to N.
+        std::fill (frame, frame + 2 * b, 0.0f);
+        const unsigned long first = p * b;
+        const unsigned long count = first < length ? std::min (b, length - first) : 0;
+        for (unsigned long k = 0; k < count; ++k)
+            frame[k] = gain == 1.0f ? cell.taps.data[first + k] : cell.taps.data[first + k] * gain;
+        const DSPSplitComplex spectrum = cell.spectra.vector (p);
+        forwardRealToPacked (fft.setup, frame, &spectrum);
+    }
+}
+
+bool Filter::alignAndStoreDFTs (float gain)
+{
+    // 1. The longest filter of the matrix.
+    unsigned long longest = 0;
+    for (int c = 0; c < cells.cellCount(); ++c)
+        longest = std::max (longest, cells.cells[c]->taps.size);
+
+    // 2. Cells with data are padded with zeros to that length. Cells without data contribute
+    //    nothing and keep their (normally empty) taps, so an empty cell costs no memory.
+    for (int c = 0; c < cells.cellCount(); ++c)
+    {
+        auto& cell = *cells.cells[c];
+        if (! cell.hasData || cell.taps.size >= longest)
+            continue;
+        std::vector<float> old (cell.taps.data, cell.taps.data + cell.taps.size);
+        cell.taps.create (longest);
+        std::copy (old.begin(), old.end(), cell.taps.data);
+    }
+
+    // 3./4.
+    filterLength = (int) longest;
+    if (cells.cells == nullptr || cells.cellCount() == 0)
+        cells.create (numOutputs, numInputs, longest, (unsigned long) fftSize, mode == 1);
+
+    // 5.
+    cells.gain = gain;
+
+    // 6. Partition: P = ceil(L / B), so every tap of every filter reaches a spectrum. (A filter
+    //    of B < L < N taps needs two partitions; one would silently drop taps [B, L).)
+    const int n = fft.size;
+    if (n <= 0)
+        return false; // no FFT setup: nothing can be transformed; the spectra stay silent
+    const unsigned long b = (unsigned long) n / 2;
+    int partitions = cells.storePartitions > 0 ? cells.storePartitions : 1;
+    if (longest > 0)
+        partitions = (int) ((longest + b - 1) / b);
+
+    cells.allocateSpectra (partitions, b);
+    for (int c = 0; c < cells.cellCount(); ++c)
+        cells.cells[c]->partitionLength = longest > 0 ? b : cells.cells[c]->partitionLength;
+
+    float* frame = allocateAlignedArray<float> ((size_t) n);
+    for (int c = 0; c < cells.cellCount(); ++c)
+    {
+        auto& cell = *cells.cells[c];
+        if (cell.hasData && cell.spectra.count > 0)
+            computePartitionSpectra (cell, gain, frame);
+    }
+    freeAlignedArray (frame);
+
+    // 7.
+    bool partitionsChanged = false;
+    if (partitions != numPartitions)
+    {
+        numPartitions = partitions;
+        recreateOutputRing();
+        partitionsChanged = true;
+    }
+    else if (sibling != nullptr && filterLength != sibling->filterLength)
+    {
+        recreateOutputRing();
+    }
+
+    // 8.
+    warmupBlocks = samplesPerBlock > 0 ? filterLength / samplesPerBlock : 0;
+    return partitionsChanged;
+}
+
+void Filter::recreateOutputRing()
+{
+    output.create ((unsigned long) std::max (numOutputs, 0), (unsigned long) numPartitions,
+                   (unsigned long) partitionLength, (unsigned long) samplesPerBlock);
+}
+
+} // namespace KS

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSArrayOfFilters.h"
+#include "KSFftSpec.h"
+#include "KSInputDataBuffer.h"
+#include "KSOutputDataBuffer.h"
+#include "KSPropertiesBase.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace KS
+{
+
+class Convolver;
+
+/** The abstract convolution engine: everything an engine needs apart from its threads.
+
+    Terms: N = fftSize, B = N/2 = partitionLength, P = numPartitions, d = host block length.
+    The engine's output is 4 x the linear convolution of each input with its cell's taps, summed
+    over the inputs, times the wet gain, B samples late.
+
+    Threading: create(), update(), alignAndStoreDFTs() and destroy() [non-audio thread], on an
+    engine that is not being processed or dispatched; process() [audio thread]. */
+class Filter
+{
+public:
+    Filter();
+    virtual ~Filter();
+
+    Filter (const Filter&) = delete;
+    Filter& operator= (const Filter&) = delete;
+
+    /** One host block. [audio thread] */
+    virtual void process (const float** inputs, int numInputs, float** outputs, int numOutputs,
+                          int numSamples) noexcept = 0;
+
+    /** Pads every cell with data to the longest filter L and computes the partition spectra
+        (times gain), P = ceil(L / B). Recreates the output ring when P changes (returns true) or
+        when L differs from the sibling's. [non-audio thread] */
+    virtual bool alignAndStoreDFTs (float gain);
+
+    /** B and the FFT setup for N; clears the convolver's switchReady.
+        [non-audio thread] */
+    virtual void update();
+
+    virtual int threadsCount() const { return 1; }
+
+    /** Configures a newly constructed engine from the properties. [non-audio thread] */
+    virtual void create (Convolver* owner, const PropertiesBase& properties, int engineId);
+
+    /** Frees the output ring and the FFT setup. [non-audio thread] */
+    virtual void destroy();
+
+    /** Bytes of taps and of partition spectra held by the matrix. [non-audio thread] */
+    unsigned long tapBytes() const noexcept;
+
+    int id = 1;
+    int numInputs = 1;
+    int numOutputs = 1;
+    int filterLength = 1024;
+    int fftSize = 2048;
+    int partitionLength = 1024;
+    int samplesPerBlock = 512;
+    int mode = 0; // 0 full matrix ("Multi"), 1 one-to-one ("Diagonal")
+    int sampleRate = 48000;
+    float scale = 1.0f / 2048.0f;
+    ArrayOfFilters cells;
+    FftSpec fft;
+    InputDataBuffer* input = nullptr;   // the convolver's, shared by both engines
+    SpectrumHistory* history = nullptr; // the input history this engine's workers read
+    OutputDataBuffer output;            // P slots of B samples per output
+    int numPartitions = 1;
+    float wetGain = 1.0f;
+    Convolver* convolver = nullptr;
+    Filter* sibling = nullptr;
+    int warmupBlocks = 0;
+    std::shared_ptr<juce::FileLogger> logger;
+
+protected:
+    void recreateOutputRing();
+    void computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame);
+};
+
+} // namespace KS

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSArrayOf.h"
+#include "KSvDSP.h"
+
+namespace KS
+{
+
+/** One cell (row = output o, col = input i) of a filter matrix: the impulse response in the time
+    domain and a view of its partition spectra.
+
+    The spectra are not owned by the cell: they live in the matrix's contiguous store, laid out in
+    the order in which a worker reads them (see KS::ArrayOfFilters). Vector p is the packed forward
+    spectrum of taps [p*B, p*B + B), times the matrix gain, zero-padded to N = 2B.
+
+    Threading: written by the loader on a non-audio thread while the engine is free; read by the
+    worker threads afterwards. */
+class FilterMatrixCell
+{
+public:
+    /** P spectra of `bins` bins at data + p * stride, each re[bins] followed by im[bins]. */
+    struct Spectra
+    {
+        float* data = nullptr;
+        unsigned long count = 0;  // P, or 0 when the cell has no spectra (off-diagonal, Diagonal layout)
+        unsigned long bins = 0;   // B
+        unsigned long stride = 0; // floats from one partition's spectrum to the next
+
+        DSPSplitComplex vector (unsigned long p) const noexcept
+        {
+            float* re = data + p * stride;
+            return { re, re + bins };
+        }
+    };
+
+    FilterMatrixCell (int rowIndex, int colIndex) : row (rowIndex), col (colIndex) {}
+
+    FilterMatrixCell (const FilterMatrixCell&) = delete;
+    FilterMatrixCell& operator= (const FilterMatrixCell&) = delete;
+
+    int row = 0;                        // output index
+    int col = 0;                        // input index
+    ArrayOf<float> taps;                // impulse response; size is its length
+    Spectra spectra;                    // view into the matrix's spectrum store
+    int numPartitions = 1;              // P
+    unsigned long partitionLength = 0;  // B, 0 until partitioned
+    bool hasData = false;               // set by the loader when it has written taps
+};
+
+} // namespace KS

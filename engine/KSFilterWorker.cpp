@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSFilterWorker.h"
+
+#include "KSFilterMT.h"
+#include "KSFilterWorkersPool.h"
+
+namespace KS
+{
+
+std::atomic<int> FilterWorker::ms_nWorkerId { 0 };
+
+namespace
+{
+int nextWorkerId() { return FilterWorker::ms_nWorkerId.fetch_add (1); }
+} // namespace
+
+FilterWorker::FilterWorker (FilterWorkersPool& ownerPool)
+    : FilterWorker (ownerPool, nextWorkerId())
+{
+}
+
+FilterWorker::FilterWorker (FilterWorkersPool& ownerPool, int id)
+    : juce::Thread ("KSFilterWorker_" + juce::String (id)), workerId (id), pool (&ownerPool)
+{
+}
+
+FilterWorker::~FilterWorker()
+{
+    // The pool stops its workers before it deletes them; this only covers a worker that was
+    // never started or has already ended.
+    stopThread (100);
+}
+
+void FilterWorker::create (FilterMT* engine)
+{
+    owner = engine;
+    scratch.setUp (engine->fftSize);
+}
+
+bool FilterWorker::startWorker()
+{
+    // 9 on JUCE's 0 ... 10 real-time scale, the priority of the host's audio threads.
+    juce::Thread::RealtimeOptions options;
+    options.priority = 9;
+    realtime = startRealtimeThread (options);
+    if (realtime)
+        return true;
+    return startThread (juce::Thread::Priority::highest);
+}
+
+void FilterWorker::run()
+{
+    // Read the epoch before looking for jobs: a dispatch after this point changes the epoch, so
+    // wait() returns at once and the next pass finds the jobs. No wake-up can be lost.
+    while (! threadShouldExit())
+    {
+        const uint32_t seen = pool->wakeUp.epoch();
+        pool->runJobs (scratch);
+        if (threadShouldExit())
+            return;
+        pool->wakeUp.wait (seen);
+    }
+}
+
+} // namespace KS

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSFilterWorkersPool.h"
+
+#include "KSFilterMT.h"
+
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace KS
+{
+
+namespace
+{
+inline void cpuRelax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+} // namespace
+
+FilterWorkersPool::FilterWorkersPool() = default;
+
+FilterWorkersPool::~FilterWorkersPool()
+{
+    if (count > 0)
+        exit();
+    deleteWorkers();
+}
+
+void FilterWorkersPool::deleteWorkers()
+{
+    workers.reset();
+    count = 0;
+}
+
+void FilterWorkersPool::release()
+{
+    if (count > 0)
+        exit();
+    deleteWorkers();
+    initialised = 0;
+    pending.store (0);
+    jobs.store (0);
+}
+
+void FilterWorkersPool::update()
+{
+    exit();
+    jobs.store (0);
+
+    const int wanted = owner != nullptr ? owner->numOutputs : 0;
+    if (wanted != count || initialised == 0)
+    {
+        deleteWorkers();
+        initialised = 1;
+        if (wanted > 0)
+        {
+            workers = std::make_unique<std::unique_ptr<FilterWorker>[]> ((size_t) wanted);
+            for (int w = 0; w < wanted; ++w)
+                workers[w] = std::make_unique<FilterWorker> (*this);
+        }
+        count = wanted > 0 ? wanted : 0;
+    }
+
+    for (int w = 0; w < count; ++w)
+        workers[w]->create (owner);
+    pending.store (0);
+}
+
+void FilterWorkersPool::start()
+{
+    for (int w = 0; w < count; ++w)
+        workers[w]->startWorker();
+}
+
+bool FilterWorkersPool::exit()
+{
+    for (int w = 0; w < count; ++w)
+        workers[w]->signalThreadShouldExit();
+
+    // Let jobs in flight finish: 2000 x 5 us at most.
+    for (int tries = 0; tries < 2000 && pending.load() > 0; ++tries)
+        std::this_thread::sleep_for (std::chrono::microseconds (5));
+
+    wakeUp.broadcast();
+
+    bool allEnded = true;
+    for (int w = 0; w < count; ++w)
+        allEnded = workers[w]->waitForThreadToExit (100) && allEnded;
+    return allEnded;
+}
+
+void FilterWorkersPool::dispatch() noexcept
+{
+    const int n = owner->numOutputs;
+    pending.store (n, std::memory_order_relaxed);
+    // Release: a thread that takes a job sees the frame, the history and the ring as the
+    // audio thread left them before this store.
+    jobs.store (n, std::memory_order_release);
+    wakeUp.broadcast();
+}
+
+void FilterWorkersPool::runJobs (JobScratch& scratch) noexcept
+{
+    for (;;)
+    {
+        const int j = jobs.fetch_sub (1, std::memory_order_acq_rel);
+        if (j <= 0)
+            return;
+        owner->computeOutput (j - 1, scratch);
+        pending.fetch_sub (1, std::memory_order_release);
+    }
+}
+
+void FilterWorkersPool::complete (JobScratch& scratch) noexcept
+{
+    runJobs (scratch);
+    while (pending.load (std::memory_order_acquire) > 0)
+        cpuRelax();
+}
+
+} // namespace KS

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSConditionVariable.h"
+#include "KSFilterWorker.h"
+#include "KSJobScratch.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace KS
+{
+
+class FilterMT;
+
+/** The worker threads of one engine, one per active output, and the hand-over of jobs.
+
+    A dispatch publishes one job per output: `pending` = `jobs` = numOutputs, then a broadcast of
+    `wakeUp`. Any thread takes job j by fetch-and-subtract on `jobs` (outputs are taken from the
+    highest index down, each by exactly one thread) and, when the output block is written,
+    decrements `pending`. The audio thread completes a dispatch before it plays the block the
+    dispatch writes: it takes the remaining jobs itself, then spins on `pending` for the jobs
+    other threads are still finishing. A worker that sleeps through a broadcast therefore costs
+    time, never output, and a dispatch completes even if no worker wakes at all.
+
+    Threading: update(), start() and exit() [non-audio thread], while the engine is not
+    dispatched; dispatch() and complete() [audio thread]; runJobs() [worker thread] and [audio
+    thread]. dispatch(), complete() and runJobs() allocate nothing and take no lock; the only
+    system call is the futex wake of the broadcast when a worker sleeps. */
+class FilterWorkersPool
+{
+public:
+    FilterWorkersPool();
+    ~FilterWorkersPool();
+
+    FilterWorkersPool (const FilterWorkersPool&) = delete;
+    FilterWorkersPool& operator= (const FilterWorkersPool&) = delete;
+
+    /** Stops the workers; keeps them (and their names) when their number equals the owner's
+        numOutputs, otherwise replaces them by numOutputs new ones with new numbers; configures
+        them for the owner. The caller starts them. [non-audio thread] */
+    void update();
+
+    /** Starts every worker thread. [non-audio thread] */
+    void start();
+
+    /** Asks every worker to exit, lets pending jobs finish for at most 10 ms, wakes the workers
+        and waits up to 100 ms for each. Returns whether all have ended. [non-audio thread] */
+    bool exit();
+
+    /** Stops and deletes every worker; the next update() makes new ones. [non-audio thread] */
+    void release();
+
+    /** Publishes one job per output of the frame the owner has prepared and wakes the workers.
+        The previous dispatch must be complete. [audio thread] */
+    void dispatch() noexcept;
+
+    /** Returns once every job of the last dispatch is done, taking remaining jobs itself with
+        `scratch`. [audio thread] */
+    void complete (JobScratch& scratch) noexcept;
+
+    /** Takes and computes jobs until none is left. [worker thread] [audio thread] */
+    void runJobs (JobScratch& scratch) noexcept;
+
+    FilterMT* owner = nullptr;
+    int64_t initialised = 0;
+    int count = 0;
+    std::unique_ptr<std::unique_ptr<FilterWorker>[]> workers;
+    std::atomic<int> pending { 0 }; // jobs of the current dispatch not yet finished
+    ConditionVariable wakeUp;
+    std::atomic<int> jobs { 0 };    // jobs not yet taken; <= 0 when there are none
+
+private:
+    void deleteWorkers();
+};
+
+} // namespace KS

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The engine end to end against the double-precision direct-form reference: every output is
+// 4 x gain x the sum over its inputs of the linear convolution, B samples late, for full and
+// Diagonal matrices, filter lengths around the partition and FFT sizes, empty cells, and host
+// blocks that equal B, divide it, or vary from call to call without dividing it.
+#include "EngineDriver.h"
+#include "ReferenceDsp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+
+using namespace KSTest;
+
+namespace
+{
+struct AccuracyCase
+{
+    std::string name;
+    int ins, outs;
+    int layout;     // 0 Multi, 1 Diagonal
+    int fft;        // N; B = N/2
+    size_t length;  // taps per cell
+    int emptyEvery; // every k-th cell without data (0: none)
+    std::vector<int> blocks;
+    float gain;
+};
+
+std::ostream& operator<< (std::ostream& os, const AccuracyCase& c) { return os << c.name; }
+
+// 1 ... B, never dividing B = 128 except 128 itself and 64: the host sizes Linux hosts send.
+const std::vector<int> kVaryingBlocks { 1, 37, 128, 100, 128, 5, 64, 91, 127, 128, 77, 3 };
+
+class EngineAccuracy : public testing::TestWithParam<AccuracyCase>
+{
+};
+
+TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
+{
+    const auto& c = GetParam();
+    const uint64_t seed = 1000 + (uint64_t) c.ins * 64 + (uint64_t) c.outs + c.length;
+    SCOPED_TRACE ("case " + c.name + ", seed " + std::to_string (seed));
+
+    TestProperties props;
+    props.ins = c.ins;
+    props.outs = c.outs;
+    props.fft = c.fft;
+    props.block = c.blocks[0];
+    props.layout = c.layout;
+    KS::Convolver convolver;
+    convolver.create (props);
+
+    const auto taps = randomMatrix (c.outs, c.ins, c.length, seed, c.layout == 1, c.emptyEvery);
+    ASSERT_GT (loadMatrix (convolver, taps), 0);
+    settleSwitch (convolver, c.ins, c.outs, c.blocks[0]);
+
+    const int b = c.fft / 2;
+    const size_t total = c.length + (size_t) (3 * c.fft) + 17;
+    std::vector<std::vector<float>> x;
+    for (int i = 0; i < c.ins; ++i)
+        x.push_back (randomSignal (total, seed + 7 + (uint64_t) i));
+
+    const auto out = streamThrough (convolver, x, c.outs, c.blocks, c.gain);
+    ASSERT_EQ (convolver.status, 0);
+    EXPECT_EQ (convolver.latencySamples(), b);
+
+    const auto expected = expectedOutput (x, taps, b, total, c.gain, c.layout == 1);
+    for (int o = 0; o < c.outs; ++o)
+    {
+        const double tol = outputTolerance (taps, o, c.fft, 1.0, c.gain);
+        const auto d = maxDeviation (out.outputs[(size_t) o], expected[(size_t) o], 0, total);
+        ASSERT_LE (d.worst, tol) << "output " << o << " sample " << d.at << " got "
+                                 << out.outputs[(size_t) o][d.at] << " expected " << expected[(size_t) o][d.at];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, EngineAccuracy,
+    testing::Values (
+        // name, ins, outs, layout, N, taps, emptyEvery, blocks, gain
+        AccuracyCase { "1x1_shorterThanB_dEqualsB", 1, 1, 0, 256, 50, 0, { 128 }, 1.0f },
+        AccuracyCase { "1x1_betweenBAndN_dQuarterB", 1, 1, 0, 256, 200, 0, { 32 }, 1.0f },
+        AccuracyCase { "2x2_exactlyN_dEqualsB", 2, 2, 0, 256, 256, 0, { 128 }, 0.5f },
+        AccuracyCase { "3x2_NPlusOne_varying", 3, 2, 0, 256, 257, 0, kVaryingBlocks, 1.0f },
+        AccuracyCase { "2x5_notMultipleOfB_emptyCells_dQuarterB", 2, 5, 0, 256, 1000, 3, { 32 }, 1.0f },
+        AccuracyCase { "8x8_long_emptyCells_varying", 8, 8, 0, 256, 700, 5, kVaryingBlocks, 2.0f },
+        AccuracyCase { "4x4_diagonal_dEqualsB", 4, 4, 1, 256, 300, 0, { 128 }, 1.0f },
+        AccuracyCase { "8x8_diagonal_NPlusOne_varying", 8, 8, 1, 256, 257, 0, kVaryingBlocks, 1.0f },
+        AccuracyCase { "1x1_N2048_long_dEqualsB", 1, 1, 0, 2048, 5000, 0, { 1024 }, 1.0f },
+        AccuracyCase { "64x64_smoke_dEqualsB", 64, 64, 0, 256, 40, 0, { 128 }, 1.0f }),
+    [] (const testing::TestParamInfo<AccuracyCase>& p) { return p.param.name; });
+
+// Cells of different lengths: the shorter ones are padded to the longest, and the result is
+// still each cell's own convolution.
+TEST (EngineAccuracy, CellsOfDifferentLengthsAreEachConvolvedWholly)
+{
+    const uint64_t seed = 77;
+    SCOPED_TRACE ("seed " + std::to_string (seed));
+    TestProperties props;
+    props.ins = 2;
+    props.outs = 2;
+    props.fft = 256;
+    props.block = 128;
+    KS::Convolver convolver;
+    convolver.create (props);
+
+    Matrix taps { { randomSignal (10, seed), randomSignal (600, seed + 1) },
+                  { {}, randomSignal (129, seed + 2) } };
+    ASSERT_GT (loadMatrix (convolver, taps), 0);
+    settleSwitch (convolver, 2, 2, 128);
+    EXPECT_EQ (convolver.activeEngine().filterLength, 600);
+    EXPECT_EQ (convolver.activeEngine().numPartitions, 5) << "ceil(600 / 128)";
+
+    const size_t total = 600 + 4 * 256;
+    std::vector<std::vector<float>> x { randomSignal (total, seed + 3), randomSignal (total, seed + 4) };
+    const auto out = streamThrough (convolver, x, 2, { 128 });
+    const auto expected = expectedOutput (x, taps, 128, total);
+    for (int o = 0; o < 2; ++o)
+    {
+        const auto d = maxDeviation (out.outputs[(size_t) o], expected[(size_t) o], 0, total);
+        EXPECT_LE (d.worst, outputTolerance (taps, o, 256, 1.0)) << "output " << o << " at " << d.at;
+    }
+}
+} // namespace
