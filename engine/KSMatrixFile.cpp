@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSMatrixFile.h"
+
+#include "KSSoundFile.h"
+#include "KSvDSP.h"
+
+namespace KS
+{
+
+bool MatrixFile::read (const juce::String& path)
+{
+    data.destroy();
+    SoundFile file;
+    file.open (path.toRawUTF8(), SFM_READ);
+    if (file.handle == nullptr)
+    {
+        errorText = file.errorText;
+        return false;
+    }
+
+    const float* interleaved = file.read();
+    const auto numChannels = (unsigned long) file.info.channels;
+    const auto numFrames = (unsigned long) file.length;
+    data.create (numChannels, numFrames);
+
+    // Row c = channel c: a strided copy, source stride = channels.
+    const float zero = 0.0f;
+    for (unsigned long c = 0; c < numChannels && numFrames > 0; ++c)
+        vDSP_vsadd (interleaved + c, (vDSP_Stride) numChannels, &zero, data.row (c), 1, numFrames);
+    return true;
+}
+
+const float* MatrixFile::span (int channel, int64_t offset, int64_t length) const noexcept
+{
+    if (channel < 0 || channel >= channels() || offset + length > frames())
+        return nullptr;
+    return data.row ((unsigned long) channel) + offset;
+}
+
+MatrixFile::Layout MatrixFile::layout (int mode, int inputs, int outputs) const
+{
+    Layout result;
+    const bool multi = mode == 0;
+    const bool oneChannelPerCell = multi || channels() >= 2;
+    result.length = multi || channels() < 2 ? frames() / inputs : frames();
+
+    auto add = [&result] (int row, int col, const float* samples) {
+        result.cells.push_back ({ row, col, samples });
+        if (samples == nullptr)
+            ++result.silentCells;
+    };
+
+    const int64_t L = result.length;
+    if (multi)
+    {
+        for (int o = 0; o < outputs; ++o)
+            for (int i = 0; i < inputs; ++i)
+                add (o, i, span (o, i * L, L));
+    }
+    else
+    {
+        for (int k = 0; k < outputs; ++k)
+            add (k, k, oneChannelPerCell ? span (k, 0, L) : (k < inputs ? span (0, k * L, L) : nullptr));
+    }
+    return result;
+}
+
+} // namespace KS

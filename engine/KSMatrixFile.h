@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSArrayOfArrays.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace KS
+{
+
+/** A filter matrix file held in memory, one row per channel, and the rule that says which samples
+    go into which (output, input) cell for a layout. The matrix loader
+    (KS::Convolver::setFilterMatrix) reads a file through this and copies the cells it names into
+    the free engine.
+
+    Layouts, with `inputs` and `outputs` the matrix shape to fill and L the taps per cell:
+    - "Multi" (mode 0): L = frames / inputs (the remainder is ignored); cell (o, i) gets channel o,
+      samples [i*L, i*L + L).
+    - one-to-one (mode != 0), file of 2 or more channels: L = frames; cell (k, k) gets channel k.
+    - one-to-one, single-channel file: L = frames / inputs; cell (k, k) gets samples [k*L, k*L + L).
+    A cell the file cannot supply (its channel or its span does not exist) is named silent: the
+    loader gives it L zeros, so nothing of an earlier matrix survives there.
+
+    Threading: [message thread] (or whichever thread loads); allocates, reads files. */
+class MatrixFile
+{
+public:
+    /** Where the taps of one cell come from; `samples` is null for a silent cell. */
+    struct CellSource
+    {
+        int row;
+        int col;
+        const float* samples;
+    };
+
+    struct Layout
+    {
+        int64_t length = 0;            // L, taps per cell
+        std::vector<CellSource> cells; // every cell the layout names, row-major
+        int silentCells = 0;           // cells named but not supplied by the file
+    };
+
+    /** Reads the whole file and de-interleaves it. False when it cannot be opened; then
+        `errorText` holds libsndfile's reason. Throws std::bad_alloc when the file does not fit in
+        memory (it is held twice while being de-interleaved). */
+    bool read (const juce::String& path);
+
+    /** The cells that `mode` names for an `inputs` x `outputs` matrix; inputs must be > 0. */
+    Layout layout (int mode, int inputs, int outputs) const;
+
+    int channels() const noexcept { return (int) data.rows; }
+    int64_t frames() const noexcept { return (int64_t) data.cols; }
+    juce::String errorText;
+
+private:
+    const float* span (int channel, int64_t offset, int64_t length) const noexcept;
+
+    ArrayOfArrays<float> data; // rows = channels, cols = frames
+};
+
+} // namespace KS
