@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSConvolver.h"
 
+#include "KSMatrixFile.h"
+
 #include <algorithm>
+#include <new>
 
 namespace KS
 {
@@ -86,6 +89,160 @@ unsigned long Convolver::historyBytes() const noexcept
 {
     const auto* history = input.currentHistory();
     return history != nullptr ? history->bytes() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matrix loading. A load writes only into the free engine, so the audio thread never sees a
+// half-loaded matrix, and it raises switchRequest only when the spectra are complete, which
+// publishes the new matrix to the audio thread.
+//
+// The free engine is busy while another load runs (loadInProgress) and also while an earlier
+// load waits to be switched in (switchRequest): the free engine is then the one being warmed up
+// and crossfaded in, and writing into it would play a half-written matrix. A busy request is kept
+// and carried out by loadDeferredMatrix() once the switch has completed.
+
+namespace
+{
+/** Logs the message that `makeMessage` builds. Building the text allocates, so it happens inside
+    the try: a lost log line must never turn a finished load into a failure or an exception. */
+template <typename MakeMessage>
+void logSafely (const std::shared_ptr<juce::FileLogger>& logger, MakeMessage&& makeMessage) noexcept
+{
+    try
+    {
+        if (logger != nullptr)
+            logger->logMessage (makeMessage());
+    }
+    catch (...)
+    {
+    }
+}
+} // namespace
+
+int Convolver::setFilterMatrix (juce::String path, int inputs, int outputs)
+{
+    return loadMatrix ({ path, inputs, outputs, deferredLoad.drawTicket() });
+}
+
+int Convolver::loadDeferredMatrix()
+{
+    // Checked first, so that the timer does not log a refusal at every tick of a long warm-up.
+    if (freeEngineBusy())
+        return -1;
+    DeferredMatrixLoad::Request request;
+    if (! deferredLoad.take (request))
+        return -1;
+    return loadMatrix (request);
+}
+
+bool Convolver::freeEngineBusy() const noexcept
+{
+    return loadInProgress.load() != 0 || switchRequest.load() != 0;
+}
+
+int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
+{
+    // 1. The samples the audio thread processes while the load runs are logged at the end.
+    const int64_t start = sampleCounter;
+
+    // 2. Take the load flag by exchange (a plain test first would let two callers in at once);
+    //    with the flag held, a pending switch still makes the free engine busy.
+    const bool anotherLoadRuns = loadInProgress.exchange (1) != 0;
+    if (anotherLoadRuns || switchRequest.load() != 0)
+    {
+        if (! anotherLoadRuns)
+            loadInProgress.exchange (0);
+        deferredLoad.store (request);
+        logSafely (logger, [] { return juce::String ("Cannot load new matrix. Filter change in progress."); });
+        logSafely (logger, [&] {
+            return "Matrix load deferred until the filter change has completed: " + request.path;
+        });
+        return -1;
+    }
+    deferredLoad.discardOlderThan (request.ticket);
+
+    int result = 0;
+    try
+    {
+        result = fillFreeEngine (request);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The active engine plays on. The free engine is left half-made: taps, spectrum views or
+        // its output ring may be missing, and its partition count may no longer match its ring.
+        // Nothing dispatches it before the next load into it, and a partition count of 0 makes
+        // that load (its alignAndStoreDFTs) rebuild the ring and the spectra from scratch.
+        if (engines != nullptr)
+            freeEngine().numPartitions = 0;
+        result = 0;
+        logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": not enough memory."; });
+    }
+
+    if (result > 0)
+        logSafely (logger, [&] {
+            return "matrix loaded in " + juce::String (sampleCounter - start) + "/1024 blocks from "
+                   + juce::String (start) + " sample";
+        });
+    loadInProgress.exchange (0);
+    return result;
+}
+
+// Steps 3 to 13 of a load, with the load flag held. May throw std::bad_alloc before the switch
+// request is raised, never after it.
+int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
+{
+    if (engines == nullptr)
+        return 0;
+
+    // 3.
+    auto& target = freeEngine();
+
+    // 4. An empty path prepares the free engine's current matrix again.
+    if (request.path.isEmpty())
+        return commitFreeEngine (1.0f);
+
+    // 5.
+    const int inputs = request.inputs < 0 ? target.cells.cols : request.inputs;
+    const int outputs = request.outputs < 0 ? target.cells.rows : request.outputs;
+
+    {
+        // 6./7. The whole file, one row per channel.
+        MatrixFile file;
+        if (! file.read (request.path) || inputs <= 0)
+            return 0;
+
+        // 8. Every cell the layout names gets exactly L taps: the file's samples, or zeros where
+        //    the file has no channel (or span) for it. Cells outside the engine's matrix (a shape
+        //    larger than the engine's) are skipped.
+        const auto layout = file.layout (target.mode, inputs, outputs);
+        const auto length = (unsigned long) layout.length;
+        for (const auto& source : layout.cells)
+        {
+            if (source.row >= target.cells.rows || source.col >= target.cells.cols)
+                continue;
+            auto& cell = *target.cells.cell (source.row, source.col);
+            cell.taps.create (length);
+            if (source.samples != nullptr)
+                std::copy (source.samples, source.samples + length, cell.taps.data);
+            cell.hasData = true;
+        }
+
+        if (layout.silentCells > 0)
+            logSafely (logger, [&] {
+                const int named = (int) layout.cells.size();
+                return "Matrix file " + request.path + " supplies " + juce::String (named - layout.silentCells)
+                       + " of " + juce::String (named) + " filters (" + juce::String (file.channels())
+                       + " channels); the other " + juce::String (layout.silentCells) + " stay silent.";
+            });
+
+        // 10. Filters of length 0: the named cells are now empty in the free engine, which is
+        //     not switched to.
+        if (length == 0)
+            return 0;
+    } // 9. The file and its buffers are released here.
+
+    // 11./13. Spectra with unit gain, switch request, unmute.
+    return commitFreeEngine (1.0f);
 }
 
 } // namespace KS

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSDeferredMatrixLoad.h"
 #include "KSFilterMT.h"
 #include "KSInputDataBuffer.h"
 #include "KSPropertiesBase.h"
@@ -33,7 +34,8 @@ namespace KS
     (engine), sampleCounter (processor), processing (engine).
 
     Threading: create() and destruction [non-audio thread] while the audio thread is kept out;
-    commitFreeEngine() [message thread], by the loader; the fields as above. */
+    setFilterMatrix(), loadDeferredMatrix() and commitFreeEngine() [message thread], by the
+    loader; the fields as above. */
 class Convolver
 {
 public:
@@ -69,6 +71,28 @@ public:
         loader holds loadInProgress] */
     int commitFreeEngine (float gain = 1.0f);
 
+    /** Loads the matrix file at `path` into the free engine and requests the switch to it.
+        `inputs` and `outputs` give the matrix shape to fill (negative: the free engine's own
+        column or row count). The free engine's mode picks the layout (see KS::MatrixFile). An
+        empty path prepares the free engine's current matrix again and switches to it.
+
+        Returns the id of the engine that now holds the matrix; 0 when the file cannot be
+        opened, gives filters of length 0 or does not fit in memory (the running engine plays
+        on, nothing is switched); -1 when the free engine is busy: another load runs, or an
+        earlier load still waits to be switched in. A busy load is not lost: it is kept (the
+        newest request wins) and loadDeferredMatrix() carries it out once the switch has
+        completed. Never throws. [message thread, or the thread of a parameter change] */
+    int setFilterMatrix (juce::String path, int inputs, int outputs);
+
+    /** True while a load refused as busy waits to be carried out. [any non-audio thread] */
+    bool hasDeferredMatrix() const { return deferredLoad.isPending(); }
+
+    /** Carries out the load kept by a busy setFilterMatrix() once the free engine is free again:
+        the processor's 100 ms timer calls this. Returns -1 when there is nothing to do yet (no
+        request, or still busy: the request stays), otherwise the result of the load (0 failed,
+        else the engine id). [message thread] */
+    int loadDeferredMatrix();
+
     /** Bytes of the current input history (both engines read it). [non-audio thread] */
     unsigned long historyBytes() const noexcept;
 
@@ -93,6 +117,11 @@ public:
 
 private:
     void destroyEngines();
+    bool freeEngineBusy() const noexcept;
+    int loadMatrix (const DeferredMatrixLoad::Request& request);
+    int fillFreeEngine (const DeferredMatrixLoad::Request& request);
+
+    DeferredMatrixLoad deferredLoad;
 };
 
 } // namespace KS

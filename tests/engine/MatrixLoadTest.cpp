@@ -1,0 +1,459 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// KS::Convolver::setFilterMatrix: real matrix files written with libsndfile, loaded into the free
+// engine, switched in as the processor does it (EngineDriver), and judged by the audio that comes
+// out against the double-precision direct-form reference: the layouts, a file with too few
+// channels, the empty path, failures, loads arriving while the free engine is busy (a switch
+// pending, or a load running on another thread) and allocation failure at every allocation of a
+// load. This executable replaces the global operator new to inject those failures.
+#include "EngineDriver.h"
+#include "ReferenceDsp.h"
+#include "TestAudioFiles.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace KSTest;
+
+// ---------------------------------------------------------------------------------------------
+// Allocation failure injection: when armed on a thread, the n-th allocation made by that thread
+// from then on throws std::bad_alloc. Other threads (the engine's workers) are never affected.
+namespace
+{
+thread_local long allocationsBeforeFailure = -1; // < 0: not armed
+thread_local bool injectedFailure = false;
+
+void* allocate (std::size_t size, std::size_t alignment)
+{
+    if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0)
+    {
+        injectedFailure = true;
+        throw std::bad_alloc();
+    }
+    if (size == 0)
+        size = 1;
+    void* p = alignment > alignof (std::max_align_t)
+                  ? std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment)
+                  : std::malloc (size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+} // namespace
+
+void* operator new (std::size_t size) { return allocate (size, 0); }
+void* operator new[] (std::size_t size) { return allocate (size, 0); }
+void* operator new (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
+void* operator new[] (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return allocate (size, 0); } catch (...) { return nullptr; }
+}
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return allocate (size, 0); } catch (...) { return nullptr; }
+}
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+
+// ---------------------------------------------------------------------------------------------
+namespace
+{
+using Channels = std::vector<std::vector<float>>; // a file's channels, or a stream's signals
+
+/** Channel c of a test file: random samples from a seed that depends on the file and channel. */
+Channels randomChannels (int channels, size_t frames, uint64_t seed)
+{
+    Channels data;
+    for (int c = 0; c < channels; ++c)
+        data.push_back (randomSignal (frames, seed * 100 + (uint64_t) c));
+    return data;
+}
+
+std::vector<float> span (const std::vector<float>& x, size_t from, size_t length)
+{
+    return std::vector<float> (x.begin() + (long) from, x.begin() + (long) (from + length));
+}
+
+/** The outputs x inputs matrix with every cell empty (silent). */
+Matrix emptyMatrix (int outputs, int inputs)
+{
+    return Matrix ((size_t) outputs, std::vector<std::vector<float>> ((size_t) inputs));
+}
+
+class MatrixLoadTest : public testing::Test
+{
+protected:
+    void SetUp() override { build (2, 2, 0, 1024, 512); }
+
+    /** A fresh convolver, as the processor builds it, logging to a real file. */
+    void build (int ins, int outs, int mode, int fft, int block)
+    {
+        props.ins = ins;
+        props.outs = outs;
+        props.layout = mode;
+        props.fft = fft;
+        props.block = block;
+        convolver = std::make_unique<KS::Convolver> (logger);
+        convolver->create (props);
+    }
+
+    /** A float WAV file holding `channels` (all of equal length). */
+    juce::File writeMatrix (const juce::String& name, const Channels& channels)
+    {
+        std::vector<float> interleaved;
+        const size_t frames = channels.empty() ? 0 : channels[0].size();
+        for (size_t t = 0; t < frames; ++t)
+            for (const auto& c : channels)
+                interleaved.push_back (c[t]);
+        const auto file = scratch.file (name);
+        writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) channels.size(), 48000, interleaved);
+        return file;
+    }
+
+    int load (const juce::File& file, int ins, int outs)
+    {
+        return convolver->setFilterMatrix (file.getFullPathName(), ins, outs);
+    }
+
+    /** Loads and switches in a file: what the processor does between two checks. */
+    void loadAndSwitch (const juce::File& file)
+    {
+        ASSERT_GT (load (file, props.ins, props.outs), 0);
+        settleSwitch (*convolver, props.ins, props.outs, props.block);
+    }
+
+    /** Completes any pending switch, flushes the input history with silence, then streams noise
+        through every input and compares each output with the reference for `taps` (4 x the
+        convolution, B samples late; Diagonal: output k from input k only). */
+    void expectPlays (const Matrix& taps, const std::string& what)
+    {
+        SCOPED_TRACE (what);
+        settleSwitch (*convolver, props.ins, props.outs, props.block);
+        size_t longest = 0;
+        for (const auto& row : taps)
+            for (const auto& h : row)
+                longest = std::max (longest, h.size());
+        const size_t n = (size_t) props.fft;
+        const Channels silence ((size_t) props.ins, std::vector<float> (longest + 2 * n, 0.0f));
+        streamThrough (*convolver, silence, props.outs, { props.block });
+
+        const Channels x = randomChannels (props.ins, longest + 3 * n, 99);
+        const auto out = streamThrough (*convolver, x, props.outs, { props.block }).outputs;
+        const bool diagonal = props.layout != 0;
+        const auto expected = expectedOutput (x, taps, props.fft / 2, x[0].size(), 1.0, diagonal);
+        for (int o = 0; o < props.outs; ++o)
+        {
+            const auto d = maxDeviation (out[(size_t) o], expected[(size_t) o], 0, x[0].size());
+            EXPECT_LE (d.worst, outputTolerance (taps, o, props.fft, 1.0))
+                << "output " << o << ", worst at sample " << d.at << " (seed 99)";
+        }
+    }
+
+    juce::String logText() const { return logFile.loadFileAsString(); }
+
+    int countInLog (const juce::String& text) const
+    {
+        int count = 0;
+        const auto log = logText();
+        for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + 1, text))
+            ++count;
+        return count;
+    }
+
+    ScratchDirectory scratch;
+    const juce::File logFile = scratch.file ("kestrune.log");
+    std::shared_ptr<juce::FileLogger> logger = std::make_shared<juce::FileLogger> (logFile, "", 0);
+    TestProperties props;
+    std::unique_ptr<KS::Convolver> convolver;
+};
+} // namespace
+
+TEST_F (MatrixLoadTest, LayoutsPutEveryChannelAndSpanIntoItsCell)
+{
+    struct Case
+    {
+        const char* name;
+        int mode, ins, outs, fft, block, channels;
+        size_t frames;
+        // The cells the file should give, written out independently of the loader.
+        std::function<Matrix (const Channels&)> expected;
+    };
+    const Case cases[] = {
+        { "Multi 2x2, 2 channels of 8192 frames: L = 4096", 0, 2, 2, 1024, 512, 2, 8192,
+          [] (const Channels& ch) {
+              Matrix m = emptyMatrix (2, 2);
+              m[0][0] = span (ch[0], 0, 4096);
+              m[0][1] = span (ch[0], 4096, 4096);
+              m[1][0] = span (ch[1], 0, 4096);
+              m[1][1] = span (ch[1], 4096, 4096);
+              return m;
+          } },
+        { "Multi, 3 inputs, 10000 frames: L = 3333, the last frame ignored", 0, 3, 2, 2048, 256, 2, 10000,
+          [] (const Channels& ch) {
+              Matrix m = emptyMatrix (2, 3);
+              for (int o = 0; o < 2; ++o)
+                  for (int i = 0; i < 3; ++i)
+                      m[(size_t) o][(size_t) i] = span (ch[(size_t) o], (size_t) i * 3333, 3333);
+              return m;
+          } },
+        { "one-to-one 4x4, 4 channels of 2000 frames: L = frames", 1, 4, 4, 1024, 512, 4, 2000,
+          [] (const Channels& ch) {
+              Matrix m = emptyMatrix (4, 4);
+              for (int k = 0; k < 4; ++k)
+                  m[(size_t) k][(size_t) k] = ch[(size_t) k];
+              return m;
+          } },
+        { "one-to-one 4x4, mono file of 4096 frames: L = 1024", 1, 4, 4, 1024, 512, 1, 4096,
+          [] (const Channels& ch) {
+              Matrix m = emptyMatrix (4, 4);
+              for (int k = 0; k < 4; ++k)
+                  m[(size_t) k][(size_t) k] = span (ch[0], (size_t) k * 1024, 1024);
+              return m;
+          } },
+    };
+
+    uint64_t seed = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        build (c.ins, c.outs, c.mode, c.fft, c.block);
+        const auto channels = randomChannels (c.channels, c.frames, seed++);
+        const auto file = writeMatrix ("matrix.wav", channels);
+        const int freeId = convolver->freeEngine().id;
+
+        EXPECT_EQ (convolver->setFilterMatrix (file.getFullPathName(), c.ins, c.outs), freeId);
+        EXPECT_EQ (convolver->switchRequest.load(), 1);
+        EXPECT_FALSE (convolver->muted.load());
+        EXPECT_EQ (convolver->loadInProgress.load(), 0);
+        expectPlays (c.expected (channels), c.name);
+    }
+}
+
+TEST_F (MatrixLoadTest, CellsTheFileCannotSupplyAreSilencedNotKept)
+{
+    // Each engine of the pair first holds a full matrix, so that a cell the short file does not
+    // supply would still play the old filter if the loader only skipped it.
+    struct Case
+    {
+        const char* name;
+        int mode, size, fullChannels, shortChannels;
+        size_t frames;
+    };
+    const Case cases[] = {
+        { "Multi 2x2, mono file", 0, 2, 2, 1, 4096 },
+        { "one-to-one 4x4, 2-channel file", 1, 4, 4, 2, 1500 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        build (c.size, c.size, c.mode, 1024, 512);
+        const auto full = writeMatrix (juce::String ("full") + juce::String (c.mode) + ".wav",
+                                       randomChannels (c.fullChannels, c.frames, 5));
+        loadAndSwitch (full);
+        loadAndSwitch (full);
+
+        const auto shortChannels = randomChannels (c.shortChannels, c.frames, 6);
+        const auto shortFile = writeMatrix (juce::String ("short") + juce::String (c.mode) + ".wav", shortChannels);
+        EXPECT_GT (load (shortFile, c.size, c.size), 0);
+        EXPECT_EQ (countInLog ("stay silent."), c.mode + 1) << logText();
+
+        Matrix expected = emptyMatrix (c.size, c.size);
+        const size_t length = c.mode == 0 ? c.frames / (size_t) c.size : c.frames;
+        for (int o = 0; o < c.shortChannels; ++o)
+            for (int i = 0; i < c.size; ++i)
+                if (c.mode == 0 || i == o)
+                    expected[(size_t) o][(size_t) i]
+                        = span (shortChannels[(size_t) o], c.mode == 0 ? (size_t) i * length : 0, length);
+        expectPlays (expected, c.name);
+    }
+}
+
+TEST_F (MatrixLoadTest, EmptyPathSwitchesBackToTheFreeEnginesMatrixAndLogsTheTiming)
+{
+    const auto a = randomChannels (2, 2048, 11), b = randomChannels (2, 2048, 12);
+    loadAndSwitch (writeMatrix ("a.wav", a)); // into engine 1
+    loadAndSwitch (writeMatrix ("b.wav", b)); // into engine 0
+
+    convolver->sampleCounter = 123456;
+    const int freeId = convolver->freeEngine().id;
+    EXPECT_EQ (convolver->setFilterMatrix ({}, -1, -1), freeId);
+    EXPECT_EQ (convolver->switchRequest.load(), 1);
+    EXPECT_TRUE (logText().contains ("matrix loaded in 0/1024 blocks from 123456 sample")) << logText();
+
+    Matrix expected = emptyMatrix (2, 2);
+    for (int o = 0; o < 2; ++o)
+        for (int i = 0; i < 2; ++i)
+            expected[(size_t) o][(size_t) i] = span (a[(size_t) o], (size_t) i * 1024, 1024);
+    expectPlays (expected, "the matrix of a.wav again");
+}
+
+TEST_F (MatrixLoadTest, FailedLoadsReturnZeroAndTheRunningMatrixPlaysOn)
+{
+    const auto running = randomChannels (2, 2048, 21);
+    loadAndSwitch (writeMatrix ("running.wav", running));
+    const int loadedLines = countInLog ("matrix loaded in ");
+
+    const auto notAudio = scratch.file ("notes.wav");
+    notAudio.replaceWithText ("not a RIFF file");
+    const juce::File failures[] = {
+        scratch.file ("missing.wav"),
+        notAudio,
+        writeMatrix ("oneframe.wav", randomChannels (2, 1, 22)), // L = 1 / 2 inputs = 0
+        writeMatrix ("empty.wav", Channels (2)),                  // no frames at all
+    };
+    for (const auto& file : failures)
+    {
+        SCOPED_TRACE (file.getFileName());
+        EXPECT_EQ (load (file, 2, 2), 0);
+        EXPECT_EQ (convolver->switchRequest.load(), 0) << "a failed load must not switch";
+        EXPECT_EQ (convolver->loadInProgress.load(), 0);
+    }
+    EXPECT_EQ (countInLog ("matrix loaded in "), loadedLines);
+    EXPECT_FALSE (convolver->hasDeferredMatrix());
+
+    Matrix expected = emptyMatrix (2, 2);
+    for (int o = 0; o < 2; ++o)
+        for (int i = 0; i < 2; ++i)
+            expected[(size_t) o][(size_t) i] = span (running[(size_t) o], (size_t) i * 1024, 1024);
+    expectPlays (expected, "the matrix loaded before the failures");
+}
+
+namespace
+{
+Matrix multiMatrixOf (const Channels& ch, int ins)
+{
+    Matrix m = emptyMatrix ((int) ch.size(), ins);
+    const size_t length = ch[0].size() / (size_t) ins;
+    for (size_t o = 0; o < ch.size(); ++o)
+        for (int i = 0; i < ins; ++i)
+            m[o][(size_t) i] = span (ch[o], (size_t) i * length, length);
+    return m;
+}
+} // namespace
+
+TEST_F (MatrixLoadTest, LoadsDuringAPendingSwitchAreDeferredAndTheLastOneWins)
+{
+    const auto a = randomChannels (2, 2048, 31), b = randomChannels (2, 4096, 32),
+               c = randomChannels (2, 3072, 33), d = randomChannels (2, 2048, 34);
+    const auto fileA = writeMatrix ("a.wav", a), fileB = writeMatrix ("b.wav", b),
+               fileC = writeMatrix ("c.wav", c), fileD = writeMatrix ("d.wav", d);
+
+    // A is loaded and waits to be switched in; B and C arrive before the audio thread has
+    // switched. Neither may touch A's engine.
+    const int idA = load (fileA, 2, 2);
+    ASSERT_GT (idA, 0);
+    EXPECT_EQ (load (fileB, 2, 2), -1);
+    EXPECT_EQ (load (fileC, 2, 2), -1);
+    EXPECT_EQ (countInLog ("Cannot load new matrix. Filter change in progress."), 2);
+    EXPECT_TRUE (convolver->hasDeferredMatrix());
+    EXPECT_EQ (convolver->loadDeferredMatrix(), -1) << "still busy: the request must stay";
+    EXPECT_TRUE (convolver->hasDeferredMatrix());
+    EXPECT_EQ (countInLog ("Cannot load new matrix."), 2) << "a timer tick while busy logs nothing";
+
+    expectPlays (multiMatrixOf (a, 2), "A, untouched by the deferred loads");
+    EXPECT_EQ (convolver->activeEngine().id, idA);
+
+    // The switch has completed: the timer's call carries out the newest request, C.
+    const int idC = convolver->loadDeferredMatrix();
+    EXPECT_GT (idC, 0);
+    EXPECT_NE (idC, idA);
+    EXPECT_FALSE (convolver->hasDeferredMatrix());
+    EXPECT_EQ (convolver->loadDeferredMatrix(), -1) << "nothing left to do";
+    expectPlays (multiMatrixOf (c, 2), "C, the last request");
+
+    // A direct load that runs supersedes a request deferred before it.
+    ASSERT_GT (load (fileA, 2, 2), 0);
+    EXPECT_EQ (load (fileB, 2, 2), -1);
+    settleSwitch (*convolver, 2, 2, props.block);
+    EXPECT_GT (load (fileD, 2, 2), 0);
+    EXPECT_FALSE (convolver->hasDeferredMatrix());
+    EXPECT_EQ (convolver->loadDeferredMatrix(), -1);
+    expectPlays (multiMatrixOf (d, 2), "D, loaded after B was deferred");
+}
+
+TEST_F (MatrixLoadTest, ASecondLoadWhileALoadRunsOnAnotherThreadIsDeferred)
+{
+    // The first load reads its file from a named pipe, so it stays inside the loader until the
+    // test writes the file's bytes into the pipe: the second load is sure to meet it running.
+    const auto first = randomChannels (2, 2048, 41), second = randomChannels (2, 2048, 42);
+    const auto firstBytes = writeMatrix ("first.wav", first);
+    const auto secondFile = writeMatrix ("second.wav", second);
+    const auto pipe = scratch.file ("first-pipe.wav");
+    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+
+    int firstResult = 0;
+    std::thread loader ([&] { firstResult = load (pipe, 2, 2); });
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (firstBytes.loadFileAsData (bytes));
+
+    const double deadline = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+    while (convolver->loadInProgress.load() == 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
+        std::this_thread::yield();
+    const int secondResult = load (secondFile, 2, 2);
+
+    // Let the first load finish: open the pipe's writing end and hand it the file.
+    const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY);
+    ASSERT_GE (fd, 0);
+    EXPECT_EQ (::write (fd, bytes.getData(), bytes.getSize()), (ssize_t) bytes.getSize());
+    ::close (fd);
+    loader.join();
+
+    EXPECT_EQ (secondResult, -1);
+    EXPECT_GT (firstResult, 0);
+    EXPECT_TRUE (logText().contains ("Cannot load new matrix. Filter change in progress.")) << logText();
+    expectPlays (multiMatrixOf (first, 2), "the load that ran");
+    EXPECT_GT (convolver->loadDeferredMatrix(), 0);
+    expectPlays (multiMatrixOf (second, 2), "the deferred load");
+}
+
+TEST_F (MatrixLoadTest, AllocationFailureAnywhereInALoadFailsItCleanly)
+{
+    const auto running = randomChannels (2, 2048, 51), next = randomChannels (2, 4096, 52);
+    loadAndSwitch (writeMatrix ("running.wav", running));
+    const auto nextFile = writeMatrix ("next.wav", next);
+
+    // Fail the first, second, third ... allocation of a load until one goes through untouched.
+    int failures = 0;
+    for (long n = 0;; ++n)
+    {
+        injectedFailure = false;
+        allocationsBeforeFailure = n;
+        int result = -2;
+        EXPECT_NO_THROW (result = load (nextFile, 2, 2)) << "allocation " << n;
+        allocationsBeforeFailure = -1;
+        if (! injectedFailure)
+        {
+            EXPECT_GT (result, 0);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ (convolver->loadInProgress.load(), 0) << "allocation " << n;
+        if (result == 0)
+        {
+            EXPECT_EQ (convolver->switchRequest.load(), 0) << "a failed load switched; allocation " << n;
+            continue;
+        }
+        // Only a lost log line may let a load succeed despite a failed allocation.
+        ASSERT_GT (result, 0) << "allocation " << n;
+        settleSwitch (*convolver, 2, 2, props.block);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT (failures, 5) << "the injection did not reach the load";
+    EXPECT_TRUE (logText().contains ("not enough memory.")) << logText();
+    expectPlays (multiMatrixOf (next, 2), "the load that went through after the failures");
+}
