@@ -100,6 +100,18 @@ unsigned long Convolver::historyBytes() const noexcept
 // load waits to be switched in (switchRequest): the free engine is then the one being warmed up
 // and crossfaded in, and writing into it would play a half-written matrix. A busy request is kept
 // and carried out by loadDeferredMatrix() once the switch has completed.
+//
+// The steps of a load, numbered the same way in the code:
+//   1. note the sample counter, for the timing line;
+//   2. take the load flag, or keep the request for later and return -1;
+//   3. the target is the free engine;
+//   4. an empty path skips to 11 and prepares the target's current matrix again;
+//   5. a negative shape stands for the target's own column or row count;
+//   6./7. read the whole file into one row per channel;
+//   8. write every cell the target's layout names (KS::MatrixFile);
+//   9. release the file;
+//   10. filters of length 0 fail the load (result 0);
+//   11.-13. spectra with unit gain, switch request, unmute (commitFreeEngine), timing line.
 
 namespace
 {
@@ -178,6 +190,7 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
         logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": not enough memory."; });
     }
 
+    // 12. (logged last: the switch request is already raised and nothing after it may fail)
     if (result > 0)
         logSafely (logger, [&] {
             return "matrix loaded in " + juce::String (sampleCounter - start) + "/1024 blocks from "
@@ -187,8 +200,8 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     return result;
 }
 
-// Steps 3 to 13 of a load, with the load flag held. May throw std::bad_alloc before the switch
-// request is raised, never after it.
+// Steps 3 to 13, with the load flag held. May throw std::bad_alloc before the switch request is
+// raised, never after it.
 int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
 {
     if (engines == nullptr)
@@ -204,11 +217,13 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     // 5.
     const int inputs = request.inputs < 0 ? target.cells.cols : request.inputs;
     const int outputs = request.outputs < 0 ? target.cells.rows : request.outputs;
+    if (inputs <= 0)
+        return 0; // no input to divide the file's frames among
 
     {
         // 6./7. The whole file, one row per channel.
         MatrixFile file;
-        if (! file.read (request.path) || inputs <= 0)
+        if (! file.read (request.path))
             return 0;
 
         // 8. Every cell the layout names gets exactly L taps: the file's samples, or zeros where
