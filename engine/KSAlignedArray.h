@@ -2,8 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace KS
 {
@@ -33,6 +40,42 @@ void freeAlignedArray (T* p) noexcept
 {
     if (p != nullptr)
         ::operator delete[] (p, std::align_val_t (kSimdAlignment));
+}
+
+/** Alignment of the large arrays: one transparent huge page. */
+constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+
+/** Zeroed storage for an array that may reach many megabytes (partition spectra, input history).
+    From 2 MiB on it is aligned to 2 MiB and, on Linux, marked for transparent huge pages: faulting in a gigabyte then costs one
+    fault per 2 MiB instead of one per 4 KiB, which takes the load of a large matrix from seconds
+    to a fraction of one. Throws std::bad_alloc. n == 0 gives null. Release with freeLargeArray. */
+template <typename T>
+T* allocateLargeArray (std::size_t n)
+{
+    static_assert (std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>,
+                   "large arrays hold plain numbers");
+    if (n == 0)
+        return nullptr;
+    if (n > (std::numeric_limits<std::size_t>::max() - kHugePageSize) / sizeof (T))
+        throw std::bad_array_new_length();
+    // Below one huge page the plain SIMD alignment does (aligned_alloc wants whole multiples).
+    const std::size_t alignment = n * sizeof (T) >= kHugePageSize ? kHugePageSize : kSimdAlignment;
+    const std::size_t bytes = (n * sizeof (T) + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc (alignment, bytes);
+    if (p == nullptr)
+        throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (alignment == kHugePageSize)
+        madvise (p, bytes, MADV_HUGEPAGE); // a hint: without huge pages the memory works all the same
+#endif
+    std::memset (p, 0, n * sizeof (T));
+    return static_cast<T*> (p);
+}
+
+/** Releases an array from allocateLargeArray (null is fine). */
+inline void freeLargeArray (void* p) noexcept
+{
+    std::free (p);
 }
 
 } // namespace KS

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSArrayOfFilters.h"
 
+#include <algorithm>
+
 namespace KS
 {
 
@@ -12,7 +14,7 @@ void ArrayOfFilters::release() noexcept
     delete[] cells;
     cells = nullptr;
     rows = cols = 0;
-    freeAlignedArray (store);
+    freeLargeArray (store);
     store = nullptr;
     storeFloats = 0;
     storePartitions = 0;
@@ -45,14 +47,24 @@ void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, uns
 
 void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
 {
-    freeAlignedArray (store);
-    store = nullptr;
     storePartitions = partitions;
     storeBins = bins;
     const unsigned long spectrumFloats = 2 * bins;
     const unsigned long perOutput = (unsigned long) partitions * (unsigned long) inputsPerOutput() * spectrumFloats;
-    storeFloats = (unsigned long) rows * perOutput;
-    store = allocateAlignedArray<float> (storeFloats);
+    const unsigned long floats = (unsigned long) rows * perOutput;
+    if (floats == storeFloats && store != nullptr)
+    {
+        // A reload of the same shape (autoreload): keep the pages, which saves faulting in
+        // gigabytes for a large matrix.
+        std::fill (store, store + storeFloats, 0.0f);
+    }
+    else
+    {
+        freeLargeArray (store);
+        store = nullptr;
+        storeFloats = floats;
+        store = allocateLargeArray<float> (storeFloats);
+    }
 
     for (int o = 0; o < rows; ++o)
         for (int i = 0; i < cols; ++i)

@@ -33,9 +33,14 @@ uint32_t ConditionVariable::wait (uint32_t seenEpoch) noexcept
 
 void ConditionVariable::broadcast() noexcept
 {
+    notify (INT_MAX);
+}
+
+void ConditionVariable::notify (int count) noexcept
+{
     m_epoch.fetch_add (1, std::memory_order_seq_cst);
-    if (m_sleepers.load (std::memory_order_seq_cst) > 0)
-        futex (m_epoch, FUTEX_WAKE_PRIVATE, (uint32_t) INT_MAX);
+    if (count > 0 && m_sleepers.load (std::memory_order_seq_cst) > 0)
+        futex (m_epoch, FUTEX_WAKE_PRIVATE, (uint32_t) count);
 }
 
 } // namespace KS

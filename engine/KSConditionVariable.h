@@ -15,7 +15,7 @@ namespace KS
     epoch it has seen and returns as soon as the epoch differs, so a broadcast can never be missed.
     It is built on a Linux futex.
 
-    Threading: broadcast() [audio thread] takes no lock and allocates nothing; it makes one system
+    Threading: broadcast() and notify() [audio thread] takes no lock and allocates nothing; it makes one system
     call only when a thread is asleep. wait() [worker thread] blocks. */
 class ConditionVariable
 {
@@ -33,6 +33,10 @@ public:
 
     /** Advances the epoch and wakes every waiter. */
     void broadcast() noexcept;
+
+    /** Advances the epoch and wakes at most `count` waiters; the others sleep on until a later
+        wake-up, after which they see the new epoch. */
+    void notify (int count) noexcept;
 
 private:
     std::atomic<uint32_t> m_epoch { 0 };

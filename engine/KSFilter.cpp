@@ -4,6 +4,8 @@
 #include "KSConvolver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace KS
@@ -69,7 +71,35 @@ unsigned long Filter::tapBytes() const noexcept
     return bytes;
 }
 
-void Filter::computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame)
+void Filter::computeAllPartitionSpectra (float gain)
+{
+    // Cells are independent: one thread per core takes cells by an atomic index, each with its
+    // own FFT setup and frame. A 64 x 64 x 48000-tap matrix is some 190 000 FFTs.
+    const int threadCount = std::max (1, std::min ((int) std::thread::hardware_concurrency(), cells.cellCount()));
+    std::atomic<int> nextCell { 0 };
+    auto work = [this, gain, &nextCell]
+    {
+        FftSpec ownFft;
+        ownFft.setUp (fftSize);
+        float* frame = allocateAlignedArray<float> ((size_t) fftSize);
+        for (int c = nextCell.fetch_add (1); c < cells.cellCount(); c = nextCell.fetch_add (1))
+        {
+            auto& cell = *cells.cells[c];
+            if (cell.hasData && cell.spectra.count > 0)
+                computePartitionSpectra (cell, gain, frame, ownFft.setup);
+        }
+        freeAlignedArray (frame);
+    };
+
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threadCount; ++t)
+        helpers.emplace_back (work);
+    work();
+    for (auto& h : helpers)
+        h.join();
+}
+
+void Filter::computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame, FFTSetup setup)
 {
     const unsigned long b = cell.spectra.bins;
     const unsigned long length = cell.taps.size;
@@ -82,7 +112,7 @@ void Filter::computePartitionSpectra (FilterMatrixCell& cell, float gain, float*
         for (unsigned long k = 0; k < count; ++k)
             frame[k] = gain == 1.0f ? cell.taps.data[first + k] : cell.taps.data[first + k] * gain;
         const DSPSplitComplex spectrum = cell.spectra.vector (p);
-        forwardRealToPacked (fft.setup, frame, &spectrum);
+        forwardRealToPacked (setup, frame, &spectrum);
     }
 }
 
@@ -127,14 +157,7 @@ bool Filter::alignAndStoreDFTs (float gain)
     for (int c = 0; c < cells.cellCount(); ++c)
         cells.cells[c]->partitionLength = longest > 0 ? b : cells.cells[c]->partitionLength;
 
-    float* frame = allocateAlignedArray<float> ((size_t) n);
-    for (int c = 0; c < cells.cellCount(); ++c)
-    {
-        auto& cell = *cells.cells[c];
-        if (cell.hasData && cell.spectra.count > 0)
-            computePartitionSpectra (cell, gain, frame);
-    }
-    freeAlignedArray (frame);
+    computeAllPartitionSpectra (gain);
 
     // 7.
     bool partitionsChanged = false;

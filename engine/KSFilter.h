@@ -83,7 +83,8 @@ public:
 
 protected:
     void recreateOutputRing();
-    void computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame);
+    void computeAllPartitionSpectra (float gain);
+    void computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame, FFTSetup setup);
 };
 
 } // namespace KS

@@ -3,6 +3,7 @@
 
 #include "KSFilterMT.h"
 
+#include <algorithm>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,6 +95,15 @@ bool FilterWorkersPool::exit()
     return allEnded;
 }
 
+int FilterWorkersPool::wakeCount() noexcept
+{
+    // More running workers than cores only adds context switches: the jobs are shared out by
+    // fetch-and-subtract, so the woken workers take them all, and the audio thread completes
+    // whatever is left when it needs the block.
+    static const int cores = std::max (1, (int) std::thread::hardware_concurrency());
+    return cores;
+}
+
 void FilterWorkersPool::dispatch() noexcept
 {
     const int n = owner->numOutputs;
@@ -101,7 +111,7 @@ void FilterWorkersPool::dispatch() noexcept
     // Release: a thread that takes a job sees the frame, the history and the ring as the
     // audio thread left them before this store.
     jobs.store (n, std::memory_order_release);
-    wakeUp.broadcast();
+    wakeUp.notify (std::min (n, wakeCount()));
 }
 
 void FilterWorkersPool::runJobs (JobScratch& scratch) noexcept

@@ -16,8 +16,8 @@ class FilterMT;
 
 /** The worker threads of one engine, one per active output, and the hand-over of jobs.
 
-    A dispatch publishes one job per output: `pending` = `jobs` = numOutputs, then a broadcast of
-    `wakeUp`. Any thread takes job j by fetch-and-subtract on `jobs` (outputs are taken from the
+    A dispatch publishes one job per output: `pending` = `jobs` = numOutputs, then wakes as many
+    workers as there are cores through `wakeUp`. Any thread takes job j by fetch-and-subtract on `jobs` (outputs are taken from the
     highest index down, each by exactly one thread) and, when the output block is written,
     decrements `pending`. The audio thread completes a dispatch before it plays the block the
     dispatch writes: it takes the remaining jobs itself, then spins on `pending` for the jobs
@@ -52,9 +52,13 @@ public:
     /** Stops and deletes every worker; the next update() makes new ones. [non-audio thread] */
     void release();
 
-    /** Publishes one job per output of the frame the owner has prepared and wakes the workers.
-        The previous dispatch must be complete. [audio thread] */
+    /** Publishes one job per output of the frame the owner has prepared and wakes as many
+        workers as there are cores (no more than there are jobs). The previous dispatch must be
+        complete. [audio thread] */
     void dispatch() noexcept;
+
+    /** Workers woken per dispatch: the number of cores. [any thread] */
+    static int wakeCount() noexcept;
 
     /** Returns once every job of the last dispatch is done, taking remaining jobs itself with
         `scratch`. [audio thread] */

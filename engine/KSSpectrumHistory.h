@@ -28,7 +28,7 @@ class SpectrumHistory
 {
 public:
     SpectrumHistory() = default;
-    ~SpectrumHistory() { freeAlignedArray (data); }
+    ~SpectrumHistory() { freeLargeArray (data); }
 
     SpectrumHistory (const SpectrumHistory&) = delete;
     SpectrumHistory& operator= (const SpectrumHistory&) = delete;
@@ -37,13 +37,13 @@ public:
         [non-audio thread] */
     void create (unsigned long frames, unsigned long numInputs, unsigned long numBins)
     {
-        freeAlignedArray (data);
+        freeLargeArray (data);
         data = nullptr;
         capacity = frames < 1 ? 1 : frames;
         inputs = numInputs;
         bins = numBins;
         frameStride = inputs * 2 * bins;
-        data = allocateAlignedArray<float> (capacity * frameStride);
+        data = allocateLargeArray<float> (capacity * frameStride);
     }
 
     /** The spectra of all inputs of frame f. [any thread] */

@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Real-time load and per-block time of the convolution engine against zita-convolver, the full
+// matrix load time, and the memory of a 64 x 64 x 48000-tap matrix.
+//
+// Run (Release build): build/bench/ks_convolver_bench [--seconds S] [--runs R] [--skip-memory]
+//
+// Pacing: both engines are fed back to back, as fast as they go (an offline bounce), with host
+// blocks of d = B at 48 kHz. Real-time load = CPU seconds of all the process's threads
+// (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the median of R runs is reported.
+// p99 is the 99th percentile of the wall time of one block (the engine call plus, for zita, its
+// buffer copies), over all runs. The machine's other load disturbs both; check `uptime`.
+//
+// zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
+// maxpart = 8192 (its non-uniform partitions), process(sync = true) so that every block is
+// complete when it returns; its threads run SCHED_FIFO when allowed; ~200 ms after
+// start_process() before timing.
+#include "KSConvolver.h"
+#include "KSPropertiesBase.h"
+
+#include <zita-convolver.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int kSampleRate = 48000;
+
+struct BenchProperties : KS::PropertiesBase
+{
+    int ins = 2, outs = 2, fft = 1024, block = 512, layout = 0;
+    int inputs() const override { return ins; }
+    int outputs() const override { return outs; }
+    int fftSize() const override { return fft; }
+    int samplesPerBlock() const override { return block; }
+    int sampleRate() const override { return kSampleRate; }
+    int mode() const override { return layout; }
+    bool zeroLatency() const override { return false; }
+    bool setFftSize (int n) override
+    {
+        fft = n;
+        return true;
+    }
+};
+
+struct Case
+{
+    const char* name;
+    int channels;  // inputs = outputs
+    int length;    // taps per cell
+    int b;         // partition length = host block
+    bool diagonal;
+};
+
+// Deterministic dense filter of small random values for cell c.
+void fillTaps (float* taps, int length, uint64_t c)
+{
+    uint64_t s = 0x9E3779B97F4A7C15ULL * (c + 1);
+    for (int k = 0; k < length; ++k)
+    {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        taps[k] = ((float) (int32_t) (s >> 32) / 2147483648.0f) * 0.01f;
+    }
+}
+
+double processCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
+double peakRssBytes()
+{
+    rusage ru {};
+    getrusage (RUSAGE_SELF, &ru);
+    return (double) ru.ru_maxrss * 1024.0;
+}
+
+double median (std::vector<double> v)
+{
+    std::sort (v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double percentile (std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort (v.begin(), v.end());
+    return v[std::min (v.size() - 1, (size_t) (q * (double) v.size()))];
+}
+
+struct Result
+{
+    double load = 0.0;  // CPU-s per audio-s, median
+    double p99Us = 0.0; // per block
+};
+
+// Input: a fixed random signal per channel, reused every block (the cost does not depend on it).
+std::vector<std::vector<float>> makeInput (int channels, int b)
+{
+    std::vector<std::vector<float>> in ((size_t) channels, std::vector<float> ((size_t) b));
+    for (int c = 0; c < channels; ++c)
+        fillTaps (in[(size_t) c].data(), b, 1000 + (uint64_t) c);
+    for (auto& ch : in)
+        for (auto& v : ch)
+            v *= 100.0f;
+    return in;
+}
+
+//==============================================================================
+// Kestrune
+
+void loadKestrune (KS::Convolver& convolver, const Case& c)
+{
+    auto& engine = convolver.freeEngine();
+    for (int o = 0; o < c.channels; ++o)
+        for (int i = 0; i < c.channels; ++i)
+        {
+            auto& cell = *engine.cells.cell (o, i);
+            if (c.diagonal && i != o)
+            {
+                cell.taps.create (0);
+                cell.hasData = false;
+                continue;
+            }
+            cell.taps.create ((unsigned long) c.length);
+            fillTaps (cell.taps.data, c.length, (uint64_t) (o * c.channels + i));
+            cell.hasData = true;
+        }
+    convolver.commitFreeEngine (1.0f);
+}
+
+// One block as the processor drives the engine (wet gain, begin switch, process, finish switch).
+void kestruneBlock (KS::Convolver& cv, float** channels, int channelsCount, int n)
+{
+    cv.engines[0].wetGain = cv.engines[1].wetGain = 1.0f;
+    cv.sampleCounter += n;
+    if (cv.switchRequest.load() == 1 && ! cv.switchAcknowledged)
+    {
+        cv.crossfadePending = true;
+        cv.switchReady = false;
+        cv.clearIncomingRing = true;
+        cv.switchAcknowledged = true;
+        auto& active = cv.activeEngine();
+        active.warmupBlocks = active.filterLength / active.samplesPerBlock;
+    }
+    cv.activeEngine().process (const_cast<const float**> (channels), channelsCount, channels, channelsCount, n);
+    if (cv.switchRequest.load() == 1 && cv.switchReady)
+    {
+        cv.activeIndex ^= 1;
+        cv.switchAcknowledged = false;
+        cv.switchRequest.exchange (0);
+    }
+}
+
+Result benchKestrune (const Case& c, double seconds, int runs)
+{
+    BenchProperties props;
+    props.ins = props.outs = c.channels;
+    props.fft = 2 * c.b;
+    props.block = c.b;
+    props.layout = c.diagonal ? 1 : 0;
+    KS::Convolver convolver;
+    convolver.create (props);
+    loadKestrune (convolver, c);
+
+    const auto input = makeInput (c.channels, c.b);
+    std::vector<std::vector<float>> buffer = input;
+    std::vector<float*> channels;
+    for (auto& ch : buffer)
+        channels.push_back (ch.data());
+
+    auto block = [&]
+    {
+        for (size_t ch = 0; ch < buffer.size(); ++ch)
+            std::memcpy (buffer[ch].data(), input[ch].data(), sizeof (float) * (size_t) c.b);
+        kestruneBlock (convolver, channels.data(), c.channels, c.b);
+    };
+    for (int k = 0; k < 64 || convolver.switchRequest.load() == 1; ++k) // switch in, warm caches
+        block();
+
+    const int blocks = std::max (1, (int) (seconds * kSampleRate / c.b));
+    std::vector<double> loads, times;
+    times.reserve ((size_t) (blocks * runs));
+    for (int r = 0; r < runs; ++r)
+    {
+        const double cpu0 = processCpuSeconds();
+        for (int k = 0; k < blocks; ++k)
+        {
+            const auto t0 = std::chrono::steady_clock::now();
+            block();
+            times.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - t0).count());
+        }
+        loads.push_back ((processCpuSeconds() - cpu0) / ((double) blocks * c.b / kSampleRate));
+    }
+    return { median (loads), percentile (times, 0.99) };
+}
+
+//==============================================================================
+// zita-convolver
+
+Result benchZita (const Case& c, double seconds, int runs)
+{
+    Convproc zita;
+    zita.set_options (Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
+    const float density = c.diagonal ? 1.0f / (float) c.channels : 1.0f;
+    if (zita.configure ((uint32_t) c.channels, (uint32_t) c.channels, (uint32_t) c.length, (uint32_t) c.b,
+                        (uint32_t) c.b, Convproc::MAXPART, density)
+        != 0)
+    {
+        std::fprintf (stderr, "zita: configure failed for %s\n", c.name);
+        return {};
+    }
+    std::vector<float> taps ((size_t) c.length);
+    for (int o = 0; o < c.channels; ++o)
+        for (int i = 0; i < c.channels; ++i)
+        {
+            if (c.diagonal && i != o)
+                continue;
+            fillTaps (taps.data(), c.length, (uint64_t) (o * c.channels + i));
+            zita.impdata_create ((uint32_t) i, (uint32_t) o, 1, taps.data(), 0, c.length);
+        }
+
+    const int maxPriority = sched_get_priority_max (SCHED_FIFO);
+    if (zita.start_process (maxPriority - 10, SCHED_FIFO) != 0)
+    {
+        zita.cleanup();
+        zita.set_options (Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
+        std::fprintf (stderr, "zita: SCHED_FIFO refused, threads at normal priority\n");
+        zita.start_process (0, SCHED_OTHER);
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+
+    const auto input = makeInput (c.channels, c.b);
+    std::vector<float> sink ((size_t) c.b);
+    auto block = [&]
+    {
+        for (int i = 0; i < c.channels; ++i)
+            std::memcpy (zita.inpdata ((uint32_t) i), input[(size_t) i].data(), sizeof (float) * (size_t) c.b);
+        zita.process (true);
+        for (int o = 0; o < c.channels; ++o)
+            std::memcpy (sink.data(), zita.outdata ((uint32_t) o), sizeof (float) * (size_t) c.b);
+    };
+    for (int k = 0; k < 64; ++k)
+        block();
+
+    const int blocks = std::max (1, (int) (seconds * kSampleRate / c.b));
+    std::vector<double> loads, times;
+    times.reserve ((size_t) (blocks * runs));
+    for (int r = 0; r < runs; ++r)
+    {
+        const double cpu0 = processCpuSeconds();
+        for (int k = 0; k < blocks; ++k)
+        {
+            const auto t0 = std::chrono::steady_clock::now();
+            block();
+            times.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - t0).count());
+        }
+        loads.push_back ((processCpuSeconds() - cpu0) / ((double) blocks * c.b / kSampleRate));
+    }
+    zita.stop_process();
+    while (! zita.check_stop())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    zita.cleanup();
+    return { median (loads), percentile (times, 0.99) };
+}
+
+//==============================================================================
+// Load time and memory of the 64 x 64 x 48000-tap matrix at N = 2048.
+
+void benchBigMatrix()
+{
+    const Case big { "64x64 L=48000 N=2048", 64, 48000, 1024, false };
+    BenchProperties props;
+    props.ins = props.outs = 64;
+    props.fft = 2048;
+    props.block = 1024;
+    const double rssBefore = peakRssBytes();
+
+    KS::Convolver convolver;
+    convolver.create (props);
+
+    std::vector<double> loadSeconds;
+    for (int e = 0; e < 2; ++e)
+    {
+        auto& engine = convolver.freeEngine();
+        for (int o = 0; o < 64; ++o)
+            for (int i = 0; i < 64; ++i)
+            {
+                auto& cell = *engine.cells.cell (o, i);
+                cell.taps.create ((unsigned long) big.length);
+                fillTaps (cell.taps.data, big.length, (uint64_t) (o * 64 + i));
+                cell.hasData = true;
+            }
+        // The end of a load as the loader does it: alignAndStoreDFTs, history, switch request.
+        const auto t0 = std::chrono::steady_clock::now();
+        convolver.commitFreeEngine (1.0f);
+        loadSeconds.push_back (std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count());
+
+        // Switch it in so that the next load goes into the other engine.
+        std::vector<std::vector<float>> buffer (64, std::vector<float> (1024, 0.0f));
+        std::vector<float*> channels;
+        for (auto& ch : buffer)
+            channels.push_back (ch.data());
+        while (convolver.switchRequest.load() == 1 || convolver.crossfadePending)
+            kestruneBlock (convolver, channels.data(), 64, 1024);
+    }
+
+    const auto& engine = convolver.engines[0];
+    const double spectra = (double) engine.cells.spectrumBytes();
+    const double taps = (double) engine.tapBytes();
+    const double history = (double) convolver.historyBytes();
+    const double rss = peakRssBytes();
+    const double mib = 1024.0 * 1024.0;
+    std::printf ("\nFull matrix 64 x 64 x 48000 taps, N = 2048 (P = %d):\n", engine.numPartitions);
+    std::printf ("  load (alignAndStoreDFTs)     %.2f s, %.2f s (first engine, second engine)\n", loadSeconds[0],
+                 loadSeconds[1]);
+    std::printf ("  partition spectra per engine %.1f MiB\n", spectra / mib);
+    std::printf ("  taps per engine              %.1f MiB\n", taps / mib);
+    std::printf ("  input history (shared)       %.1f MiB\n", history / mib);
+    std::printf ("  2 x (spectra + taps) + history = %.1f MiB\n", (2 * (spectra + taps) + history) / mib);
+    std::printf ("  peak RSS after loading both engines %.1f MiB (%.1f MiB before)\n", rss / mib, rssBefore / mib);
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    double seconds = 4.0;
+    int runs = 5;
+    bool memory = true;
+    for (int a = 1; a < argc; ++a)
+    {
+        if (std::strcmp (argv[a], "--seconds") == 0 && a + 1 < argc)
+            seconds = std::atof (argv[++a]);
+        else if (std::strcmp (argv[a], "--runs") == 0 && a + 1 < argc)
+            runs = std::atoi (argv[++a]);
+        else if (std::strcmp (argv[a], "--skip-memory") == 0)
+            memory = false;
+    }
+
+    const Case cases[] = {
+        { "(a) 2x2 L=48000 B=512", 2, 48000, 512, false },
+        { "(b) 8x8 L=16384 B=1024", 8, 16384, 1024, false },
+        { "(c) 16x16 L=8192 B=1024", 16, 8192, 1024, false },
+        { "(d) 32x32 L=4096 B=1024", 32, 4096, 1024, false },
+        { "(e) 64x64 L=2048 B=1024", 64, 2048, 1024, false },
+        { "(f) 64x64 diag L=48000 B=1024", 64, 48000, 1024, true },
+    };
+
+    std::printf ("Blocks of d = B back to back at %d Hz; %.1f s of audio x %d runs per case.\n", kSampleRate,
+                 seconds, runs);
+    std::printf ("load = CPU-s of all threads per audio-s (median); p99 = per-block wall time.\n\n");
+    std::printf ("%-32s %12s %12s %12s %12s %8s\n", "case", "Kestrune", "zita", "Kes p99 us", "zita p99 us",
+                 "ratio");
+    for (const auto& c : cases)
+    {
+        const auto k = benchKestrune (c, seconds, runs);
+        const auto z = benchZita (c, seconds, runs);
+        std::printf ("%-32s %12.4f %12.4f %12.1f %12.1f %8.2f\n", c.name, k.load, z.load, k.p99Us, z.p99Us,
+                     z.load > 0 ? k.load / z.load : 0.0);
+        std::fflush (stdout);
+    }
+
+    if (memory)
+        benchBigMatrix();
+    return 0;
+}
