@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P (
         AccuracyCase { "1x1_betweenBAndN_dQuarterB", 1, 1, 0, 256, 200, 0, { 32 }, 1.0f },
         AccuracyCase { "2x2_exactlyN_dEqualsB", 2, 2, 0, 256, 256, 0, { 128 }, 0.5f },
         AccuracyCase { "3x2_NPlusOne_varying", 3, 2, 0, 256, 257, 0, kVaryingBlocks, 1.0f },
-        AccuracyCase { "2x5_notMultipleOfB_emptyCells_dQuarterB", 2, 5, 0, 256, 1000, 3, { 32 }, 1.0f },
+        AccuracyCase { "2x7_notMultipleOfB_emptyCells_dQuarterB", 2, 7, 0, 256, 1000, 3, { 32 }, 1.0f },
         AccuracyCase { "8x8_long_emptyCells_varying", 8, 8, 0, 256, 700, 5, kVaryingBlocks, 2.0f },
         AccuracyCase { "4x4_diagonal_dEqualsB", 4, 4, 1, 256, 300, 0, { 128 }, 1.0f },
         AccuracyCase { "8x8_diagonal_NPlusOne_varying", 8, 8, 1, 256, 257, 0, kVaryingBlocks, 1.0f },
