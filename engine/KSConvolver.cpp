@@ -37,7 +37,8 @@ void Convolver::create (const PropertiesBase& properties)
     destroyEngines();
 
     // 2./3.
-    const int n = properties.zeroLatency() ? 2 * properties.samplesPerBlock() : properties.fftSize();
+    // The engines' own N, fallback included, so that the rows fit their transform.
+    const int n = Filter::fftSizeFor (properties);
     input.create ((unsigned long) std::max (properties.inputs(), 0), (unsigned long) std::max (n, 0));
     input.writePos = (unsigned long) std::max (n, 0) / 2;
 

@@ -46,8 +46,8 @@ public:
     Convolver (const Convolver&) = delete;
     Convolver& operator= (const Convolver&) = delete;
 
-    /** Builds a new pair of engines from the properties (N = 2 x samplesPerBlock() in zero-latency
-        mode, else fftSize()) and logs "Created new multi threaded filtering engine (FFT size: N)."
+    /** Builds a new pair of engines from the properties (N = fftSize(), or in zero-latency mode
+        the smallest power of two of at least 2 x samplesPerBlock()) and logs "Created new multi threaded filtering engine (FFT size: N)."
         [non-audio thread, audio thread kept out] */
     void create (const PropertiesBase& properties);
 

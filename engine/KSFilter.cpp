@@ -28,7 +28,7 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
     if (samplesPerBlock <= 0)
         samplesPerBlock = 512;
 
-    const int n = properties.zeroLatency() ? 2 * samplesPerBlock : properties.fftSize();
+    const int n = fftSizeFor (properties);
     fftSize = n;
     partitionLength = n / 2;
     scale = 1.0f / (float) n;
@@ -49,10 +49,25 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
     warmupBlocks = filterLength / samplesPerBlock;
 }
 
+int Filter::fftSizeFor (const PropertiesBase& properties)
+{
+    if (! properties.zeroLatency())
+        return properties.fftSize();
+    // The FFT layer works on powers of two only. A host block of 480 would otherwise give
+    // N = 960 and an FFT of 1024 points over 960-sample rows.
+    const int block = properties.samplesPerBlock() > 0 ? properties.samplesPerBlock() : 512;
+    int n = 2;
+    while (n < 2 * block && n < (1 << 24))
+        n *= 2;
+    return n;
+}
+
 void Filter::update()
 {
     partitionLength = fftSize / 2;
     fft.setUp (fftSize);
+    if (fft.size != fftSize)
+        fft.release(); // not a power of two: no transform would fit the rows; the engine stays silent
     if (convolver != nullptr)
         convolver->switchReady = false;
 }

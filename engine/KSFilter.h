@@ -56,8 +56,13 @@ public:
     /** Frees the output ring and the FFT setup. [non-audio thread] */
     virtual void destroy();
 
-    /** Bytes of taps and of partition spectra held by the matrix. [non-audio thread] */
+    /** Bytes of the taps held by the matrix. [non-audio thread] */
     unsigned long tapBytes() const noexcept;
+
+    /** The FFT size an engine is built with: in zero-latency mode the smallest power of two of at
+        least twice the host block (samplesPerBlock() of 0 counts as 512), so that B >= d; otherwise
+        fftSize(). [any thread] */
+    static int fftSizeFor (const PropertiesBase& properties);
 
     int id = 1;
     int numInputs = 1;

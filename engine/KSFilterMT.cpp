@@ -82,7 +82,14 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
     if ((int) output.rows < numOutputs || (int) output.blockLength != numSamples)
         samplesPerBlock = numSamples;
 
-    // 3. A block longer than B cannot be played with a latency of B.
+    // 3. A block longer than B cannot be played with a latency of B. (An engine without an FFT
+    //    setup, from an FFT size that is not a power of two, has nothing to play either.)
+    if (fft.setup == nullptr || input == nullptr || (int) input->cols != fftSize)
+    {
+        silence (outputs, rows, numSamples);
+        cv.processing.store (false, std::memory_order_release);
+        return;
+    }
     if (numSamples > partitionLength)
     {
         silence (outputs, rows, numSamples);

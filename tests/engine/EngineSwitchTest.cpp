@@ -304,6 +304,57 @@ TEST (EngineStatus, MuteCountdownPlaysAtOneMillionthUntilItRunsOut)
     }
 }
 
+// Zero latency with a host block that is not a power of two (480) or not yet known (0): N is the
+// next power of two of at least 2d for the input rows and the engines alike, and the output is
+// the convolution B = N/2 samples late.
+TEST (EngineZeroLatency, BlockThatIsNotAPowerOfTwoGetsTheNextPowerOfTwo)
+{
+    for (const int block : { 480, 0 })
+    {
+        SCOPED_TRACE ("host block " + std::to_string (block));
+        TestProperties props;
+        props.ins = props.outs = 1;
+        props.block = block;
+        props.zeroLatencyOn = true;
+        KS::Convolver convolver;
+        convolver.create (props);
+        EXPECT_EQ (convolver.activeEngine().fftSize, 1024);
+        EXPECT_EQ (convolver.input.cols, 1024u);
+        EXPECT_EQ (convolver.latencySamples(), 512);
+
+        const int d = block > 0 ? block : 512;
+        const auto taps = randomMatrix (1, 1, 700, 81);
+        ASSERT_GT (loadMatrix (convolver, taps), 0);
+        settleSwitch (convolver, 1, 1, d);
+        const size_t total = 5000;
+        const std::vector<std::vector<float>> x { randomSignal (total, 82) };
+        const auto out = streamThrough (convolver, x, 1, { d });
+        const auto dev = maxDeviation (out.outputs[0], expectedOutput (x, taps, 512, total)[0], 0, total);
+        EXPECT_LE (dev.worst, outputTolerance (taps, 0, 1024, 1.0)) << dev.at;
+    }
+}
+
+TEST (EngineZeroLatency, FftSizeThatIsNotAPowerOfTwoIsSilentNotACrash)
+{
+    TestProperties props;
+    props.ins = props.outs = 2;
+    props.fft = 1000;
+    KS::Convolver convolver;
+    convolver.create (props);
+    EXPECT_EQ (loadMatrix (convolver, randomMatrix (2, 2, 300, 1)), convolver.freeEngine().id);
+    Channels ch (2, 400);
+    for (int call = 0; call < 6; ++call)
+    {
+        for (auto& c : ch.data)
+            std::fill (c.begin(), c.end(), 0.25f);
+        processBlock (convolver, ch.pointers.data(), 2, 2, 400);
+        for (auto& c : ch.data)
+            for (float v : c)
+                ASSERT_EQ (v, 0.0f);
+    }
+    EXPECT_FALSE (convolver.processing.load());
+}
+
 TEST (EngineZeroLatency, LatencyIsTheHostBlock)
 {
     const uint64_t seed = 61;
