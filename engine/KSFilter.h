@@ -7,7 +7,6 @@
 #include "KSOutputDataBuffer.h"
 #include "KSPropertiesBase.h"
 
-#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
