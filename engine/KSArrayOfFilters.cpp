@@ -47,8 +47,6 @@ void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, uns
 
 void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
 {
-    storePartitions = partitions;
-    storeBins = bins;
     const unsigned long spectrumFloats = 2 * bins;
     const unsigned long perOutput = (unsigned long) partitions * (unsigned long) inputsPerOutput() * spectrumFloats;
     const unsigned long floats = (unsigned long) rows * perOutput;
@@ -60,11 +58,19 @@ void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
     }
     else
     {
+        // Sizes are recorded only once the memory is there: after std::bad_alloc the matrix has
+        // no store and no views, never a view into freed memory.
+        for (int c = 0; c < rows * cols; ++c)
+            cells[c]->spectra = {};
         freeLargeArray (store);
         store = nullptr;
+        storeFloats = 0;
+        storePartitions = 0;
+        store = allocateLargeArray<float> (floats);
         storeFloats = floats;
-        store = allocateLargeArray<float> (storeFloats);
     }
+    storePartitions = partitions;
+    storeBins = bins;
 
     for (int o = 0; o < rows; ++o)
         for (int i = 0; i < cols; ++i)

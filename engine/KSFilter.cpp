@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -91,27 +93,52 @@ void Filter::computeAllPartitionSpectra (float gain)
     // Cells are independent: one thread per core takes cells by an atomic index, each with its
     // own FFT setup and frame. A 64 x 64 x 48000-tap matrix is some 190 000 FFTs.
     const int threadCount = std::max (1, std::min ((int) std::thread::hardware_concurrency(), cells.cellCount()));
-    std::atomic<int> nextCell { 0 };
-    auto work = [this, gain, &nextCell]
+
+    // Everything that allocates happens here, before any thread starts, so that std::bad_alloc
+    // leaves nothing running; the threads themselves allocate nothing.
+    struct Scratch
     {
-        FftSpec ownFft;
-        ownFft.setUp (fftSize);
-        float* frame = allocateAlignedArray<float> ((size_t) fftSize);
+        FftSpec fft;
+        float* frame = nullptr;
+        ~Scratch() { freeAlignedArray (frame); }
+    };
+    std::unique_ptr<Scratch[]> scratch (new Scratch[(size_t) threadCount]);
+    for (int t = 0; t < threadCount; ++t)
+    {
+        scratch[t].fft.setUp (fftSize);
+        if (scratch[t].fft.setup == nullptr)
+            throw std::bad_alloc();
+        scratch[t].frame = allocateAlignedArray<float> ((size_t) fftSize);
+    }
+
+    std::atomic<int> nextCell { 0 };
+    auto work = [this, gain, &nextCell, &scratch] (int t) noexcept
+    {
         for (int c = nextCell.fetch_add (1); c < cells.cellCount(); c = nextCell.fetch_add (1))
         {
             auto& cell = *cells.cells[c];
             if (cell.hasData && cell.spectra.count > 0)
-                computePartitionSpectra (cell, gain, frame, ownFft.setup);
+                computePartitionSpectra (cell, gain, scratch[t].frame, scratch[t].fft.setup);
         }
-        freeAlignedArray (frame);
     };
 
+    // Started threads are joined on every way out, also when starting the next one throws.
     std::vector<std::thread> helpers;
+    helpers.reserve ((size_t) threadCount);
+    struct JoinAll
+    {
+        std::vector<std::thread>& threads;
+        ~JoinAll()
+        {
+            for (auto& thread : threads)
+                if (thread.joinable())
+                    thread.join();
+        }
+    } joinAll { helpers };
+
     for (int t = 1; t < threadCount; ++t)
-        helpers.emplace_back (work);
-    work();
-    for (auto& h : helpers)
-        h.join();
+        helpers.emplace_back (work, t);
+    work (0);
 }
 
 void Filter::computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame, FFTSetup setup)
