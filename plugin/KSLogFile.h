@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace KS
+{
+
+/** The per-instance log: one juce::FileLogger per plug-in instance, in
+    ${XDG_STATE_HOME:-$HOME/.local/state}/Kestrune, named
+    "Kestrune_" + n + "_" + local time "%Y-%m-%d_%H-%M-%S" + ".log" (with "(2)", "(3)" ... before the
+    extension when that name is taken). Lines end in CR LF; the framework's logger adds no prefix.
+
+    Threading: create() runs where the processor is constructed. The logger serialises writes
+    with its own lock and reopens the file per message, so it must never be called from the
+    audio thread. */
+class LogFile
+{
+public:
+    /** [any thread] The log folder: $XDG_STATE_HOME/Kestrune when that variable holds an absolute
+        path, otherwise $HOME/.local/state/Kestrune. */
+    static juce::File folder();
+
+    /** [any thread] "Kestrune_" + n + "_". */
+    static juce::String fileNameRoot (int instanceNumber);
+
+    /** [any thread] "This is Kestrune version 1.0.3 - Build of <date> @ <time>". */
+    static juce::String welcomeLine();
+
+    /** [message thread] Creates the folder and the log of instance n (the banner is its first
+        write), then prints "Log file in '<folder>/<root>.log" to standard output and
+        "Created QDR engine" to standard error. A folder or file that cannot be created loses the
+        messages silently. */
+    static std::shared_ptr<juce::FileLogger> create (int instanceNumber);
+};
+
+} // namespace KS
