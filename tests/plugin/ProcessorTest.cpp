@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The audio processor with its real engines and the real JUCE message loop: silence before any
+// matrix, the channels beyond "OUTS", the wet gain, the status latch and the FFT size request
+// driven by the 100 ms timer, prepareToPlay, the latency the host is told, state round trips, and
+// the audio thread's promises (no allocation, no log line). The test thread plays the host's audio
+// thread; host calls other than processBlock go through the message thread.
+#include "AllocationCounter.h"
+#include "ProcessorFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+
+using namespace KSTest;
+
+namespace
+{
+
+constexpr int kStatusBusy = 20481;
+constexpr int kStatusBlockTooLong = 20482;
+
+juce::AudioBuffer<float> noise (int channels, int samples, unsigned seed)
+{
+    std::mt19937 generator (seed);
+    std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
+    juce::AudioBuffer<float> buffer (channels, samples);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            buffer.setSample (c, i, uniform (generator));
+    return buffer;
+}
+
+bool channelIsSilent (const juce::AudioBuffer<float>& buffer, int channel)
+{
+    const auto* samples = buffer.getReadPointer (channel);
+    return std::all_of (samples, samples + buffer.getNumSamples(), [] (float s) { return s == 0.0f; });
+}
+
+void process (KestruneAudioProcessor& processor, juce::AudioBuffer<float>& buffer)
+{
+    juce::MidiBuffer midi;
+    processor.processBlock (buffer, midi);
+}
+
+void prepare (KestruneAudioProcessor& processor, double rate, int blockSize)
+{
+    onMessageThread ([&] { processor.prepareToPlay (rate, blockSize); });
+}
+
+/** What a successful matrix load does to the convolver: the engines are no longer muted. */
+void unmute (KestruneAudioProcessor& processor)
+{
+    processor.m_convolver.muted = false;
+}
+
+int engineId (KestruneAudioProcessor& processor, int index)
+{
+    return processor.m_convolver.engines[index].id;
+}
+
+juce::String logText (KestruneAudioProcessor& processor)
+{
+    return processor.m_logger->getLogFile().loadFileAsString();
+}
+
+int fftIndex (KestruneAudioProcessor& processor)
+{
+    const auto* fft = processor.m_properties.m_fftSize;
+    return juce::roundToInt (fft->convertFrom0to1 (fft->getValue()));
+}
+
+} // namespace
+
+TEST (Processor, SilentBeforeAnyMatrix)
+{
+    auto processor = makeProcessorWith64Channels();
+    prepare (*processor, 48000.0, 512);
+    for (unsigned block = 0; block < 8; ++block)
+    {
+        auto buffer = noise (64, 512, block);
+        process (*processor, buffer);
+        for (int channel = 0; channel < 64; ++channel)
+            ASSERT_TRUE (channelIsSilent (buffer, channel)) << "block " << block << ", channel " << channel;
+    }
+    EXPECT_EQ (processor->m_status.load(), 0);
+    EXPECT_EQ (processor->m_convolver.sampleCounter, 0) << "muted blocks never reach the engine";
+}
+
+TEST (Processor, ChannelsBeyondOutputsAreCleared)
+{
+    auto processor = makeProcessorWith64Channels();
+    prepare (*processor, 48000.0, 512);
+    unmute (*processor);
+    for (unsigned block = 0; block < 4; ++block)
+    {
+        auto buffer = noise (64, 512, 100 + block);
+        process (*processor, buffer);
+        for (int channel = 2; channel < 64; ++channel)
+            ASSERT_TRUE (channelIsSilent (buffer, channel)) << "block " << block << ", channel " << channel;
+    }
+    EXPECT_EQ (processor->m_convolver.sampleCounter, 4 * 512);
+    EXPECT_EQ (processor->m_status.load(), 0);
+}
+
+TEST (Processor, NarrowHostBufferIsSilencedNotOverrun)
+{
+    // Four engine inputs but a host buffer of two channels (a host that switched buses off): the
+    // engine would read past the buffer's channels, so the block is played as silence.
+    auto processor = makeProcessor();
+    onMessageThread ([&] {
+        setParameter (processor->m_properties.m_inputs, 4);
+        processor->setPlayConfigDetails (2, 2, 48000.0, 256);
+    });
+    prepare (*processor, 48000.0, 256);
+    ASSERT_EQ (processor->m_convolver.engines[0].numInputs, 4);
+    unmute (*processor);
+
+    auto buffer = noise (2, 256, 7);
+    process (*processor, buffer);
+    EXPECT_TRUE (channelIsSilent (buffer, 0));
+    EXPECT_TRUE (channelIsSilent (buffer, 1));
+}
+
+TEST (Processor, WetGainFromDecibels)
+{
+    struct Case
+    {
+        float decibels;
+        float linear;
+        float tolerance;
+    };
+    // 10^(dB/20) in single precision: one rounding of the product and a few ulp in powf.
+    const Case cases[] = {
+        { 6.0f, 1.9952623f, 4 * FLT_EPSILON * 2.0f },
+        { 0.0f, 1.0f, 0.0f },  // exactly 1: the engines' unity path stays bit-exact
+        { -24.0f, 0.063095734f, 4 * FLT_EPSILON },
+        { 24.0f, 15.848932f, 4 * FLT_EPSILON * 16.0f },
+    };
+    auto processor = makeProcessorWith64Channels();
+    prepare (*processor, 48000.0, 512);
+    unmute (*processor);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.decibels);
+        onMessageThread ([&] { setParameter (processor->m_properties.m_wetGain, c.decibels); });
+        auto buffer = noise (64, 512, 3);
+        process (*processor, buffer);
+        for (int engine = 0; engine < 2; ++engine)
+            EXPECT_NEAR (processor->m_convolver.engines[engine].wetGain, c.linear, c.tolerance);
+    }
+}
+
+TEST (Processor, TooLongBlockRequestsLargerFftThenClearsStatus)
+{
+    auto processor = makeProcessorWith64Channels();
+    prepare (*processor, 48000.0, 512);
+    unmute (*processor);
+    ASSERT_EQ (processor->m_properties.fftSize(), 1024);
+
+    auto buffer = noise (64, 2048, 11);
+    process (*processor, buffer);
+    EXPECT_EQ (processor->m_status.load(), kStatusBlockTooLong);
+    EXPECT_EQ (processor->m_requestedFftSize.load(), 4096);
+    for (int channel = 0; channel < 64; ++channel)
+        ASSERT_TRUE (channelIsSilent (buffer, channel)) << "a refused block is silent, channel " << channel;
+
+    // Next tick: "FFTSIZE" selects "4096", the status still shows the code. The tick after: cleared.
+    int statusWhenSelected = -1;
+    ASSERT_TRUE (waitOnMessageThreadUntil (
+        [&] {
+            statusWhenSelected = processor->m_status.load();
+            return processor->m_properties.fftSize() == 4096;
+        },
+        std::chrono::seconds (5)));
+    EXPECT_EQ (statusWhenSelected, kStatusBlockTooLong);
+    const auto selectedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return processor->m_status.load() == 0; }, std::chrono::seconds (5)));
+    EXPECT_LT (std::chrono::steady_clock::now() - selectedAt, std::chrono::milliseconds (400)) << "one tick later";
+    EXPECT_EQ (processor->m_requestedFftSize.load(), 0);
+    EXPECT_EQ (fftIndex (*processor), 2);
+}
+
+TEST (Processor, LatchedBusyStatusIsNeverReplaced)
+{
+    auto processor = makeProcessorWith64Channels();
+    prepare (*processor, 48000.0, 512);
+    unmute (*processor);
+
+    // A call that finds another call inside the engine is refused with 20481 ...
+    processor->m_convolver.processing = true;
+    auto buffer = noise (64, 512, 5);
+    process (*processor, buffer);
+    processor->m_convolver.processing = false;
+    ASSERT_EQ (processor->m_status.load(), kStatusBusy);
+
+    // ... and the code stays: a later 20482 is not latched and asks for nothing.
+    auto longBuffer = noise (64, 2048, 6);
+    process (*processor, longBuffer);
+    EXPECT_EQ (processor->m_convolver.status, kStatusBlockTooLong);
+    std::this_thread::sleep_for (std::chrono::milliseconds (350));
+    drainMessageThread();
+    EXPECT_EQ (processor->m_status.load(), kStatusBusy);
+    EXPECT_EQ (fftIndex (*processor), 0);
+}
+
+TEST (Processor, PrepareToPlayRebuildsOnlyForANewBlockSize)
+{
+    auto processor = makeProcessorWith64Channels();
+    const int firstId = engineId (*processor, 0);
+    const auto logBefore = logText (*processor);
+
+    // The stored block size (512 by default): nothing changes, whatever the rate.
+    prepare (*processor, 96000.0, 512);
+    EXPECT_EQ (engineId (*processor, 0), firstId);
+    EXPECT_EQ (logText (*processor), logBefore);
+    EXPECT_FALSE (processor->m_properties.m_parameters.state.hasProperty (KS::propertySamplesPerBlock));
+
+    // A new one is stored and the engines are rebuilt for it.
+    prepare (*processor, 48000.0, 256);
+    EXPECT_EQ (processor->m_properties.samplesPerBlock(), 256);
+    EXPECT_NE (engineId (*processor, 0), firstId);
+    EXPECT_EQ (processor->m_convolver.engines[0].samplesPerBlock, 256);
+    EXPECT_EQ (logText (*processor).length(),
+               logBefore.length() + juce::String ("Created new multi threaded filtering engine (FFT size: 1024).\r\n").length());
+}
+
+TEST (Processor, ReportsTheEngineLatency)
+{
+    struct Case
+    {
+        const char* name;
+        int fftIndex;
+        bool zeroLatency;
+        int blockSize;
+        int latency;
+    };
+    const Case cases[] = {
+        { "FFT 1024, block 256: B", 0, false, 256, 512 },
+        { "FFT 4096, block 1024: B", 2, false, 1024, 2048 },
+        { "zero latency, block 256: one block", 0, true, 256, 256 },
+        { "zero latency, block 128: one block", 3, true, 128, 128 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto processor = makeProcessorWith64Channels();
+        EXPECT_EQ (processor->getLatencySamples(), 512) << "fresh instance: FFT 1024";
+        onMessageThread ([&] {
+            setParameter (processor->m_properties.m_fftSize, (float) c.fftIndex);
+            setParameter (processor->m_properties.m_zeroLatency, c.zeroLatency ? 1.0f : 0.0f);
+        });
+        prepare (*processor, 48000.0, c.blockSize);
+        EXPECT_EQ (processor->getLatencySamples(), c.latency);
+    }
+}
+
+TEST (Processor, StateRoundTripRestoresTreeAndRebuildsEngines)
+{
+    auto source = makeProcessorWith64Channels();
+    prepare (*source, 48000.0, 256);
+    juce::MemoryBlock state;
+    onMessageThread ([&] {
+        setParameter (source->m_properties.m_inputs, 3);
+        source->m_properties.setLastSelectedPath (juce::File ("/m/matrix.wav"));
+        source->getStateInformation (state);
+    });
+
+    auto target = makeProcessorWith64Channels();
+    onMessageThread ([&] { target->setStateInformation (state.getData(), (int) state.getSize()); });
+    EXPECT_EQ (target->m_properties.inputs(), 3);
+    EXPECT_EQ (target->m_properties.samplesPerBlock(), 256);
+    EXPECT_EQ (target->m_properties.lastSelectedPath(), "/m/matrix.wav");
+    EXPECT_EQ (target->m_convolver.engines[0].samplesPerBlock, 256) << "the engines follow the restored tree";
+    EXPECT_EQ (target->m_convolver.engines[0].numInputs, 3);
+
+    const char garbage[] = "not a state block";
+    onMessageThread ([&] { target->setStateInformation (garbage, (int) sizeof (garbage)); });
+    EXPECT_EQ (target->m_properties.inputs(), 3) << "invalid data changes nothing";
+}
+
+TEST (Processor, AudioThreadNeitherAllocatesNorLogs)
+{
+    auto processor = makeProcessorWith64Channels();
+    prepare (*processor, 48000.0, 512);
+    const auto logBefore = logText (*processor);
+
+    auto mutedBlock = noise (64, 512, 1);
+    auto block = noise (64, 512, 2);
+    auto longBlock = noise (64, 2048, 3);
+    {
+        ScopedAllocationCount allocations;
+        process (*processor, mutedBlock);
+        unmute (*processor);
+        for (int i = 0; i < 8; ++i)
+            process (*processor, block);
+        // Automation of the gain arrives on the audio thread too (VST3 applies it in process()).
+        setParameter (processor->m_properties.m_wetGain, 3.0f);
+        process (*processor, block);
+        process (*processor, longBlock);
+        EXPECT_EQ (allocations.count(), 0u);
+    }
+    EXPECT_EQ (processor->m_status.load(), kStatusBlockTooLong);
+    EXPECT_EQ (logText (*processor), logBefore);
+}

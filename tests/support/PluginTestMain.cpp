@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Test entry point for the plug-in suites (processor and hosting): the main thread becomes JUCE's
+// message thread and runs the real dispatch loop, GoogleTest runs on a second thread and stops
+// the loop when it is done. HOME and XDG_STATE_HOME point at a private temporary folder, so the
+// instances' log files and the LV2 search path (~/.lv2) never touch the user's own.
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+#include <thread>
+
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+
+    const auto scratch = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                             .getChildFile ("ks-plugin-tests")
+                             .getNonexistentSibling();
+    const auto home = scratch.getChildFile ("home");
+    const auto stateHome = scratch.getChildFile ("state");
+    home.createDirectory();
+    stateHome.createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_STATE_HOME", stateHome.getFullPathName().toRawUTF8(), 1);
+
+    int result = 1;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        std::thread tests ([&result] {
+            result = RUN_ALL_TESTS();
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        });
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        tests.join();
+    }
+
+    scratch.deleteRecursively();
+    return result;
+}
