@@ -57,6 +57,8 @@ KestruneAudioProcessor::KestruneAudioProcessor()
 KestruneAudioProcessor::~KestruneAudioProcessor()
 {
     stopTimer();
+    // Ends the reloader's thread if it was started; a reloader never started returns at once.
+    m_filterReloader.stop();
     for (auto* parameter : { m_properties.m_inputs, m_properties.m_outputs, m_properties.m_wetGain,
                              m_properties.m_mode, m_properties.m_fftSize, m_properties.m_zeroLatency })
         parameter->removeListener (this);
@@ -70,19 +72,14 @@ const juce::String KestruneAudioProcessor::getName() const
 }
 
 //==============================================================================
-KS::FilterMT& KestruneAudioProcessor::activeEngine()
-{
-    return m_convolver.engines[m_convolver.activeIndex & 1];
-}
-
 int KestruneAudioProcessor::engineLatency() const
 {
     return m_convolver.latencySamples();
 }
 
-bool KestruneAudioProcessor::enginesMatchProperties()
+bool KestruneAudioProcessor::enginesMatchProperties() const
 {
-    const auto& engine = activeEngine();
+    const auto& engine = m_convolver.activeEngine();
     return engine.samplesPerBlock == m_properties.samplesPerBlock() && engine.numInputs == m_properties.inputs()
            && engine.numOutputs == m_properties.activeOutputs() && engine.fftSize == m_properties.fftSize();
 }
@@ -132,7 +129,7 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     juce::ScopedNoDenormals noDenormals;
 
     // 2. No engines or no matrix yet: silence.
-    if (m_convolver.engines == nullptr || m_convolver.muted)
+    if (! m_convolver.hasEngines() || m_convolver.muted.load())
     {
         buffer.clear();
         return;
@@ -140,7 +137,7 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 
     // A host buffer narrower than the engine (a bus switched off) would make the engine read and
     // write past its channels: play silence instead.
-    auto& engine = activeEngine();
+    const auto& engine = m_convolver.activeEngine();
     if (buffer.getNumChannels() < juce::jmax (engine.numInputs, engine.numOutputs))
     {
         buffer.clear();
@@ -165,7 +162,7 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     // 8.
     beginEngineSwitch();
     // 9. In place: the engine copies every input before it writes an output.
-    activeEngine().process (const_cast<const float**> (channels), inputs, const_cast<float**> (channels), outputs,
+    m_convolver.activeEngine().process (const_cast<const float**> (channels), inputs, const_cast<float**> (channels), outputs,
                             numSamples);
     // 10.
     finishEngineSwitch();
@@ -186,7 +183,7 @@ void KestruneAudioProcessor::beginEngineSwitch()
         m_convolver.switchReady = false;
         m_convolver.clearIncomingRing = true;
         m_convolver.switchAcknowledged = true;
-        auto& engine = activeEngine();
+        auto& engine = m_convolver.activeEngine();
         engine.warmupBlocks = engine.filterLength / engine.samplesPerBlock;
     }
 }
@@ -275,7 +272,9 @@ bool KestruneAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
     if (wrapperType != wrapperType_VST3)
         return true;
 
-    // VST3: every bus third-order Ambisonics; the host may switch off any bus but the first.
+    // VST3: every bus third-order Ambisonics, the one arrangement JUCE's client passes through in
+    // channel order (named layouts are reordered to VST3 speaker order, discrete ones mis-mapped).
+    // The host may switch off any bus but the first.
     const auto busSupported = [] (const juce::AudioChannelSet& set, int index) {
         return set == juce::AudioChannelSet::ambisonic (3) || (index > 0 && set.isDisabled());
     };

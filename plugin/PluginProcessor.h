@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KSConvolver.h"
+#include "KSFilterReloader.h"
 #include "KSProperties.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -95,6 +96,9 @@ public:
 
     /** Parameters and state tree. */
     KS::Properties m_properties;
+    /** Watches the loaded matrix file ("autoreload"); not started until a matrix is loaded with
+        autoreload on. */
+    KS::FilterReloader m_filterReloader;
     /** The engine pair and its hand-shake flags. Built at construction and on every rebuild. */
     KS::Convolver m_convolver;
     /** Written by the audio thread around the engine path; polled before a rebuild. */
@@ -121,8 +125,7 @@ private:
     static BusesProperties busesForWrapper (WrapperType wrapper);
     static float linearGain (float decibels);
 
-    KS::FilterMT& activeEngine();
-    bool enginesMatchProperties();
+    bool enginesMatchProperties() const;
     void rebuildEngines();
     void rebuildEnginesWithAudioHeldOff();
     void beginEngineSwitch();

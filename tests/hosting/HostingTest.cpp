@@ -129,8 +129,8 @@ TEST_P (Hosting, SevenParametersWithNamesAndSetGet)
     const auto& parameters = instance().getParameters();
     if (GetParam() == PluginFormat::lv2)
     {
-        // LV2 parameters have no index: JUCE's host lists them by URI. Its client adds a bypass
-        // port of its own, and LV2 has no notion of automatable.
+        // LV2 parameters have no index: JUCE's host lists them by URI. It shows the client's
+        // "Enabled" port as "Bypass", and LV2 has no notion of automatable.
         juce::StringArray names;
         for (auto* parameter : parameters)
             names.add (parameter->getName (100));
@@ -227,7 +227,13 @@ TEST (HostingVst2, EffectAsTheHostSeesIt)
     // The plug-in's identity table, read from the effect and its dispatcher directly.
     auto plugin = loadPlugin (PluginFormat::vst2, 48000.0, 512);
     ASSERT_NE (plugin.instance, nullptr) << plugin.error;
-    auto* effect = static_cast<AEffect*> (plugin.instance->getPlatformSpecificData());
+    struct EffectOf : juce::ExtensionsVisitor
+    {
+        void visitVSTClient (const VSTClient& client) override { effect = static_cast<AEffect*> (client.getAEffectPtr()); }
+        AEffect* effect = nullptr;
+    } visitor;
+    plugin.instance->getExtensions (visitor);
+    auto* effect = visitor.effect;
     ASSERT_NE (effect, nullptr);
     const auto dispatch = [effect] (int opcode, void* ptr = nullptr) {
         return effect->dispatcher (effect, opcode, 0, 0, ptr, 0.0f);
@@ -273,4 +279,12 @@ TEST (HostingVst3, FourThirdOrderAmbisonicBusesEachWay)
         for (const auto& bus : *buses)
             EXPECT_EQ (bus, juce::AudioChannelSet::ambisonic (3)) << bus.getDescription();
     }
+
+    // A host asking for another arrangement (here stereo on the first bus each way) is refused:
+    // only the Ambisonic one passes every channel through in order.
+    auto stereo = layout;
+    stereo.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+    stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+    EXPECT_FALSE (onMessageThread ([&] { return plugin.instance->setBusesLayout (stereo); }));
+    EXPECT_EQ (plugin.instance->getBusesLayout(), layout);
 }

@@ -8,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace KSTest
@@ -21,6 +22,12 @@ enum class PluginFormat
 };
 
 std::string formatName (PluginFormat format);
+
+/** Lets GoogleTest name parameterised cases after the format. */
+inline void PrintTo (PluginFormat format, std::ostream* os)
+{
+    *os << formatName (format);
+}
 
 /** Where the build put the binary, as the format's scanner wants it: the VST 2.4 .so, the VST3
     bundle, or the LV2 plug-in URI (its bundle's folder is added to the LV2 search path). */

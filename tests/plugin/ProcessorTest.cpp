@@ -5,7 +5,9 @@
 // the audio thread's promises (no allocation, no log line). The test thread plays the host's audio
 // thread; host calls other than processBlock go through the message thread.
 #include "AllocationCounter.h"
+#include "EngineDriver.h"
 #include "ProcessorFixture.h"
+#include "ReferenceDsp.h"
 
 #include <gtest/gtest.h>
 
@@ -88,19 +90,57 @@ TEST (Processor, SilentBeforeAnyMatrix)
     EXPECT_EQ (processor->m_convolver.sampleCounter, 0) << "muted blocks never reach the engine";
 }
 
-TEST (Processor, ChannelsBeyondOutputsAreCleared)
+TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
 {
+    // INS 2, OUTS 2 on a 64-channel host buffer with noise on every channel: outputs 0 and 1 are
+    // 4 x the convolution of inputs 0 and 1 with the matrix, times the wet gain, B samples late;
+    // the engine reads no other input, and channels 2 to 63 are cleared.
+    constexpr int block = 256;
+    constexpr float gainDb = 6.0f;
     auto processor = makeProcessorWith64Channels();
-    prepare (*processor, 48000.0, 512);
-    unmute (*processor);
-    for (unsigned block = 0; block < 4; ++block)
+    prepare (*processor, 48000.0, block);
+    onMessageThread ([&] { setParameter (processor->m_properties.m_wetGain, gainDb); });
+
+    const auto taps = randomMatrix (2, 2, 700, 42);
+    ASSERT_GT (onMessageThread ([&] { return loadMatrix (processor->m_convolver, taps); }), 0);
+    // The switch to the loaded engine completes on the audio thread while it plays (silence here).
+    for (int calls = 0; processor->m_convolver.switchRequest.load() == 1 || processor->m_convolver.crossfadePending;
+         ++calls)
     {
-        auto buffer = noise (64, 512, 100 + block);
-        process (*processor, buffer);
-        for (int channel = 2; channel < 64; ++channel)
-            ASSERT_TRUE (channelIsSilent (buffer, channel)) << "block " << block << ", channel " << channel;
+        ASSERT_LT (calls, 100) << "the switch never completed";
+        juce::AudioBuffer<float> silence (64, block);
+        silence.clear();
+        process (*processor, silence);
     }
-    EXPECT_EQ (processor->m_convolver.sampleCounter, 4 * 512);
+
+    constexpr int blocks = 12;
+    const auto input = noise (64, blocks * block, 42);
+    juce::AudioBuffer<float> output (64, blocks * block);
+    for (int b = 0; b < blocks; ++b)
+    {
+        juce::AudioBuffer<float> buffer (64, block);
+        for (int channel = 0; channel < 64; ++channel)
+            buffer.copyFrom (channel, 0, input, channel, b * block, block);
+        process (*processor, buffer);
+        for (int channel = 0; channel < 64; ++channel)
+            output.copyFrom (channel, b * block, buffer, channel, 0, block);
+    }
+
+    const double gain = std::pow (10.0, gainDb / 20.0);
+    const std::vector<std::vector<float>> inputs {
+        std::vector<float> (input.getReadPointer (0), input.getReadPointer (0) + blocks * block),
+        std::vector<float> (input.getReadPointer (1), input.getReadPointer (1) + blocks * block)
+    };
+    const auto expected = expectedOutput (inputs, taps, processor->getLatencySamples(), (size_t) (blocks * block), gain);
+    for (int o = 0; o < 2; ++o)
+    {
+        const std::vector<float> actual (output.getReadPointer (o), output.getReadPointer (o) + blocks * block);
+        const double tolerance = outputTolerance (taps, o, 1024, 1.0, gain);
+        const auto deviation = maxDeviation (actual, expected[(size_t) o], 0, actual.size());
+        EXPECT_LE (deviation.worst, tolerance) << "output " << o << " at sample " << deviation.at;
+    }
+    for (int channel = 2; channel < 64; ++channel)
+        ASSERT_TRUE (channelIsSilent (output, channel)) << "channel " << channel;
     EXPECT_EQ (processor->m_status.load(), 0);
 }
 
