@@ -57,14 +57,15 @@ juce::AudioProcessorValueTreeState::ParameterLayout Properties::makeLayout (cons
                                                       Attributes().withLabel ("Ins:")));
     layout.add (std::make_unique<NoAutoParameterInt> (juce::ParameterID ("OUTS", 1), "Outputs", 1, 64, 2,
                                                       Attributes().withLabel ("Outs:")));
-    layout.add (std::make_unique<juce::AudioParameterFloat> (
-        juce::ParameterID ("WGAIN", 1), "Output Gain", juce::NormalisableRange<float> (-24.0f, 24.0f, 0.0f, 1.0f, false),
-        0.0f));
-    layout.add (std::make_unique<NoAutoParameterChoice> (juce::ParameterID ("FFTSIZE", 1), "FFT:", fftList, 0));
+    const juce::NormalisableRange<float> decibels (-24.0f, 24.0f, 0.0f, 1.0f, false);
+    layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID ("WGAIN", 1), "Output Gain",
+                                                             decibels, 0.0f));
+    layout.add (std::make_unique<NoAutoParameterChoice> (juce::ParameterID ("FFTSIZE", 1), "FFT:", fftList,
+                                                         0));
     layout.add (std::make_unique<NoAutoParameterChoice> (juce::ParameterID ("MODE", 1), "Mode",
                                                          juce::StringArray ("Multi", "Diagonal"), 0));
-    layout.add (std::make_unique<NoAutoParameterBool> (juce::ParameterID ("ZeroLatency", 1), "Enables zero-latency",
-                                                       false));
+    layout.add (std::make_unique<NoAutoParameterBool> (juce::ParameterID ("ZeroLatency", 1),
+                                                       "Enables zero-latency", false));
     layout.add (std::make_unique<NoAutoParameterBool> (juce::ParameterID ("FilterAutoreload", 1),
                                                        "Autoreload current matrix", false));
     return layout;

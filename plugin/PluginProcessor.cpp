@@ -80,8 +80,10 @@ int KestruneAudioProcessor::engineLatency() const
 bool KestruneAudioProcessor::enginesMatchProperties() const
 {
     const auto& engine = m_convolver.activeEngine();
-    return engine.samplesPerBlock == m_properties.samplesPerBlock() && engine.numInputs == m_properties.inputs()
-           && engine.numOutputs == m_properties.activeOutputs() && engine.fftSize == m_properties.fftSize();
+    return engine.samplesPerBlock == m_properties.samplesPerBlock()
+           && engine.numInputs == m_properties.inputs()
+           && engine.numOutputs == m_properties.activeOutputs()
+           && engine.fftSize == m_properties.fftSize();
 }
 
 void KestruneAudioProcessor::rebuildEngines()
@@ -154,7 +156,8 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const int inputs = m_properties.inputs();
     const int numSamples = buffer.getNumSamples();
     // 6.
-    const float gain = linearGain (m_properties.m_wetGain->convertFrom0to1 (m_properties.m_wetGain->getValue()));
+    const auto* wetGain = m_properties.m_wetGain;
+    const float gain = linearGain (wetGain->convertFrom0to1 (wetGain->getValue()));
     m_convolver.engines[0].wetGain = gain;
     m_convolver.engines[1].wetGain = gain;
     // 7.
@@ -162,12 +165,15 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     // 8.
     beginEngineSwitch();
     // 9. In place: the engine copies every input before it writes an output.
-    m_convolver.activeEngine().process (const_cast<const float**> (channels), inputs, const_cast<float**> (channels), outputs,
-                            numSamples);
+    m_convolver.activeEngine().process (const_cast<const float**> (channels), inputs,
+                                        const_cast<float**> (channels), outputs, numSamples);
     // 10.
     finishEngineSwitch();
-    // 11.
-    for (int channel = outputs; channel < totalOutputs; ++channel)
+    // 11. Every channel the engine did not write. Beyond "OUTS", and also beyond the engine's own
+    //     outputs: between a change of "OUTS" and the rebuild it causes, those channels would
+    //     otherwise play the dry input that the in-place buffer still holds.
+    const int firstUnwritten = juce::jmin (outputs, engine.numOutputs);
+    for (int channel = firstUnwritten; channel < totalOutputs; ++channel)
         juce::FloatVectorOperations::clear (channels[channel], numSamples);
     // 12.
     latchEngineStatus (numSamples);

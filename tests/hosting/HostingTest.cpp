@@ -157,7 +157,7 @@ TEST_P (Hosting, SevenParametersWithNamesAndSetGet)
     EXPECT_FLOAT_EQ (gain->getValue(), 0.5f) << "0 dB in -24 .. +24";
     gain->setValue (0.75f);
     EXPECT_FLOAT_EQ (gain->getValue(), 0.75f);
-    EXPECT_FLOAT_EQ (gain->getCurrentValueAsText().getFloatValue(), 12.0f) << "the plug-in's own text: +12 dB";
+    EXPECT_FLOAT_EQ (gain->getCurrentValueAsText().getFloatValue(), 12.0f) << "the plug-in's text: +12 dB";
     EXPECT_EQ (findParameter (instance(), "FFT:")->getCurrentValueAsText(), "1024");
 }
 
@@ -170,7 +170,9 @@ TEST_P (Hosting, SuspendResumeWithBlockSizeChangesStaysSilentBeforeAnyMatrix)
     };
     // Resumes with growing and shrinking blocks, rate changes, and a block longer than half the
     // default FFT (which the engine refuses: silence all the same).
-    const Step steps[] = { { 48000.0, 512 }, { 44100.0, 256 }, { 48000.0, 64 }, { 96000.0, 1024 }, { 48000.0, 512 } };
+    const Step steps[] = {
+        { 48000.0, 512 }, { 44100.0, 256 }, { 48000.0, 64 }, { 96000.0, 1024 }, { 48000.0, 512 },
+    };
     unsigned seed = 0;
     for (const auto& step : steps)
     {
@@ -207,7 +209,8 @@ TEST_P (Hosting, EditorOpensAndCloses)
         [&] {
             auto* editor = instance().getActiveEditor();
             bounds = editor != nullptr ? editor->getBounds() : juce::Rectangle<int>();
-            return editor != nullptr && editor->isShowing() && bounds.getWidth() > 100 && bounds.getHeight() > 100;
+            return editor != nullptr && editor->isShowing() && bounds.getWidth() > 100
+                   && bounds.getHeight() > 100;
         },
         std::chrono::seconds (10)))
         << "editor bounds " << bounds.toString();
@@ -219,7 +222,8 @@ TEST_P (Hosting, EditorOpensAndCloses)
     EXPECT_EQ (firstLoudChannel (render (instance(), noise (kChannels, 1024, 9), 512)), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, Hosting, testing::Values (PluginFormat::vst2, PluginFormat::vst3, PluginFormat::lv2),
+INSTANTIATE_TEST_SUITE_P (Formats, Hosting,
+                          testing::Values (PluginFormat::vst2, PluginFormat::vst3, PluginFormat::lv2),
                           testNameOf);
 
 TEST (HostingVst2, EffectAsTheHostSeesIt)
@@ -229,7 +233,10 @@ TEST (HostingVst2, EffectAsTheHostSeesIt)
     ASSERT_NE (plugin.instance, nullptr) << plugin.error;
     struct EffectOf : juce::ExtensionsVisitor
     {
-        void visitVSTClient (const VSTClient& client) override { effect = static_cast<AEffect*> (client.getAEffectPtr()); }
+        void visitVSTClient (const VSTClient& client) override
+        {
+            effect = static_cast<AEffect*> (client.getAEffectPtr());
+        }
         AEffect* effect = nullptr;
     } visitor;
     plugin.instance->getExtensions (visitor);
@@ -256,7 +263,8 @@ TEST (HostingVst2, EffectAsTheHostSeesIt)
     EXPECT_EQ (effect->numOutputs, kChannels);
     EXPECT_EQ (effect->numPrograms, 1);
     EXPECT_EQ (effect->numParams, 7);
-    for (const auto flag : { effFlagsHasEditor, effFlagsCanReplacing, effFlagsProgramChunks, effFlagsNoSoundInStop })
+    for (const auto flag :
+         { effFlagsHasEditor, effFlagsCanReplacing, effFlagsProgramChunks, effFlagsNoSoundInStop })
         EXPECT_NE (effect->flags & flag, 0) << "flag " << flag;
     EXPECT_EQ (effect->flags & effFlagsIsSynth, 0);
     // The delay the plug-in really applies, B = 512 at the default FFT size (0 in the original

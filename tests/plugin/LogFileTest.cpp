@@ -118,8 +118,8 @@ TEST (LogFile, ConsoleLinesNameTheFileWithoutItsTimeStamp)
     const auto out = testing::internal::GetCapturedStdout();
     const auto err = testing::internal::GetCapturedStderr();
 
-    const auto expected = "Log file in '" + KS::LogFile::folder().getFullPathName().toStdString() + "/Kestrune_"
-                          + std::to_string (number) + "_.log\n";
+    const auto folder = KS::LogFile::folder().getFullPathName().toStdString();
+    const auto expected = "Log file in '" + folder + "/Kestrune_" + std::to_string (number) + "_.log\n";
     EXPECT_EQ (out, expected);
     EXPECT_EQ (err, "Created QDR engine\n");
 }

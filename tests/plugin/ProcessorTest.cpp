@@ -104,8 +104,8 @@ TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
     const auto taps = randomMatrix (2, 2, 700, 42);
     ASSERT_GT (onMessageThread ([&] { return loadMatrix (processor->m_convolver, taps); }), 0);
     // The switch to the loaded engine completes on the audio thread while it plays (silence here).
-    for (int calls = 0; processor->m_convolver.switchRequest.load() == 1 || processor->m_convolver.crossfadePending;
-         ++calls)
+    const auto& convolver = processor->m_convolver;
+    for (int calls = 0; convolver.switchRequest.load() == 1 || convolver.crossfadePending; ++calls)
     {
         ASSERT_LT (calls, 100) << "the switch never completed";
         juce::AudioBuffer<float> silence (64, block);
@@ -131,10 +131,11 @@ TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
         std::vector<float> (input.getReadPointer (0), input.getReadPointer (0) + blocks * block),
         std::vector<float> (input.getReadPointer (1), input.getReadPointer (1) + blocks * block)
     };
-    const auto expected = expectedOutput (inputs, taps, processor->getLatencySamples(), (size_t) (blocks * block), gain);
+    const auto length = (size_t) (blocks * block);
+    const auto expected = expectedOutput (inputs, taps, processor->getLatencySamples(), length, gain);
     for (int o = 0; o < 2; ++o)
     {
-        const std::vector<float> actual (output.getReadPointer (o), output.getReadPointer (o) + blocks * block);
+        const std::vector<float> actual (output.getReadPointer (o), output.getReadPointer (o) + length);
         const double tolerance = outputTolerance (taps, o, 1024, 1.0, gain);
         const auto deviation = maxDeviation (actual, expected[(size_t) o], 0, actual.size());
         EXPECT_LE (deviation.worst, tolerance) << "output " << o << " at sample " << deviation.at;
@@ -142,6 +143,22 @@ TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
     for (int channel = 2; channel < 64; ++channel)
         ASSERT_TRUE (channelIsSilent (output, channel)) << "channel " << channel;
     EXPECT_EQ (processor->m_status.load(), 0);
+}
+
+TEST (Processor, OutputsTheEngineDidNotWritePlayNoDryInput)
+{
+    // "OUTS" raised to 4 while the engines still have 2 outputs (until a rebuild follows): the
+    // in-place buffer still holds the input on channels 2 and 3, which must not be played.
+    auto processor = makeProcessorWith64Channels();
+    prepare (*processor, 48000.0, 512);
+    unmute (*processor);
+    onMessageThread ([&] { setParameter (processor->m_properties.m_outputs, 4); });
+    ASSERT_EQ (processor->m_convolver.activeEngine().numOutputs, 2);
+
+    auto buffer = noise (64, 512, 21);
+    process (*processor, buffer);
+    for (int channel = 2; channel < 64; ++channel)
+        ASSERT_TRUE (channelIsSilent (buffer, channel)) << "channel " << channel;
 }
 
 TEST (Processor, NarrowHostBufferIsSilencedNotOverrun)
@@ -216,8 +233,10 @@ TEST (Processor, TooLongBlockRequestsLargerFftThenClearsStatus)
         std::chrono::seconds (5)));
     EXPECT_EQ (statusWhenSelected, kStatusBlockTooLong);
     const auto selectedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return processor->m_status.load() == 0; }, std::chrono::seconds (5)));
-    EXPECT_LT (std::chrono::steady_clock::now() - selectedAt, std::chrono::milliseconds (400)) << "one tick later";
+    ASSERT_TRUE (
+        waitOnMessageThreadUntil ([&] { return processor->m_status.load() == 0; }, std::chrono::seconds (5)));
+    EXPECT_LT (std::chrono::steady_clock::now() - selectedAt, std::chrono::milliseconds (400))
+        << "one tick later";
     EXPECT_EQ (processor->m_requestedFftSize.load(), 0);
     EXPECT_EQ (fftIndex (*processor), 2);
 }
@@ -262,8 +281,8 @@ TEST (Processor, PrepareToPlayRebuildsOnlyForANewBlockSize)
     EXPECT_EQ (processor->m_properties.samplesPerBlock(), 256);
     EXPECT_NE (engineId (*processor, 0), firstId);
     EXPECT_EQ (processor->m_convolver.engines[0].samplesPerBlock, 256);
-    EXPECT_EQ (logText (*processor).length(),
-               logBefore.length() + juce::String ("Created new multi threaded filtering engine (FFT size: 1024).\r\n").length());
+    EXPECT_EQ (logText (*processor),
+               logBefore + "Created new multi threaded filtering engine (FFT size: 1024).\r\n");
 }
 
 TEST (Processor, ReportsTheEngineLatency)

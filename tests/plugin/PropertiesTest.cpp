@@ -150,7 +150,8 @@ TEST (Properties, SetFftSize)
     auto processor = makeProcessor();
     for (const auto& c : cases)
     {
-        SCOPED_TRACE ("start index " + std::to_string (c.startIndex) + ", request " + std::to_string (c.request));
+        SCOPED_TRACE ("start index " + std::to_string (c.startIndex) + ", request "
+                      + std::to_string (c.request));
         onMessageThread ([&] {
             auto& properties = processor->m_properties;
             setParameter (properties.m_fftSize, (float) c.startIndex);
@@ -162,8 +163,8 @@ TEST (Properties, SetFftSize)
             processor->removeListener (&counter);
             properties.m_fftSize->removeListener (&counter);
 
-            EXPECT_EQ (juce::roundToInt (properties.m_fftSize->convertFrom0to1 (properties.m_fftSize->getValue())),
-                       c.index);
+            const auto* fft = properties.m_fftSize;
+            EXPECT_EQ (juce::roundToInt (fft->convertFrom0to1 (fft->getValue())), c.index);
             EXPECT_EQ (properties.fftSize(), 1024 << c.index);
             EXPECT_EQ (counter.toListeners, c.notified ? 1 : 0);
             EXPECT_EQ (counter.toHost, c.notified ? 1 : 0);

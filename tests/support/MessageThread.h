@@ -47,7 +47,8 @@ inline void drainMessageThread()
 }
 
 /** Polls condition (evaluated on the message thread) until it holds or the timeout passes. */
-inline bool waitOnMessageThreadUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+inline bool waitOnMessageThreadUntil (const std::function<bool()>& condition,
+                                      std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (! onMessageThread (condition))
