@@ -233,7 +233,8 @@ void KestruneAudioProcessor::loadRestoredMatrix()
 
     // Hook for the restored matrix: nothing sets m_matrixLoadPending until saved state restores a
     // matrix path. Loading it (loadMatrix on lastSelectedPath(), then the reloader when
-    // "FilterAutoreload" is on) arrives with matrix control.
+    // "FilterAutoreload" is on) arrives with matrix control, and with it the call of the
+    // convolver's loadDeferredMatrix() for loads that found the free engine busy.
     m_matrixLoadPending.store (false);
 }
 
