@@ -11,9 +11,10 @@
 // buffer copies), over all runs. The machine's other load disturbs both; check `uptime`.
 //
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
-// maxpart = 8192 (its non-uniform partitions), process(sync = true) so that every block is
-// complete when it returns; its threads run SCHED_FIFO when allowed; ~200 ms after
-// start_process() before timing.
+// maxpart = 8192 (its non-uniform partitions; the ratio is against this), process(sync = true)
+// so that every block is complete when it returns; its threads run SCHED_FIFO when allowed;
+// ~200 ms after start_process() before timing. "zita unif" is the same with maxpart = B: uniform
+// partitions like Kestrune's, the like-for-like comparison of the implementations.
 #include "KSConvolver.h"
 #include "KSPropertiesBase.h"
 
@@ -104,8 +105,9 @@ double percentile (std::vector<double> v, double q)
 
 struct Result
 {
-    double load = 0.0;  // CPU-s per audio-s, median
-    double p99Us = 0.0; // per block
+    double load = 0.0;       // CPU-s per audio-s, median
+    double p99Us = 0.0;      // per block
+    double oneThread = 0.0;  // the same arithmetic on one thread, CPU-s per audio-s
 };
 
 // Input: a fixed random signal per channel, reused every block (the cost does not depend on it).
@@ -206,19 +208,35 @@ Result benchKestrune (const Case& c, double seconds, int runs)
         }
         loads.push_back ((processCpuSeconds() - cpu0) / ((double) blocks * c.b / kSampleRate));
     }
-    return { median (loads), percentile (times, 0.99) };
+
+    // The floor: the frame transform and every output's job on this thread alone, no workers.
+    // The jobs stream every partition spectrum once per frame, so this is bound by memory.
+    auto& engine = convolver.activeEngine();
+    engine.completeDispatch();
+    const int frames = std::max (8, blocks / 4);
+    const double cpu0 = processCpuSeconds();
+    for (int f = 0; f < frames; ++f)
+    {
+        convolver.input.writePos = convolver.input.cols;
+        convolver.input.completeFrame (engine.fft.setup);
+        engine.jobFrame = convolver.input.latestFrame();
+        for (int o = 0; o < engine.numOutputs; ++o)
+            engine.computeOutput (o, engine.helperScratch);
+    }
+    const double oneThread = (processCpuSeconds() - cpu0) / ((double) frames * c.b / kSampleRate);
+    return { median (loads), percentile (times, 0.99), oneThread };
 }
 
 //==============================================================================
 // zita-convolver
 
-Result benchZita (const Case& c, double seconds, int runs)
+Result benchZita (const Case& c, double seconds, int runs, uint32_t maxPart)
 {
     Convproc zita;
     zita.set_options (Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
     const float density = c.diagonal ? 1.0f / (float) c.channels : 1.0f;
     if (zita.configure ((uint32_t) c.channels, (uint32_t) c.channels, (uint32_t) c.length, (uint32_t) c.b,
-                        (uint32_t) c.b, Convproc::MAXPART, density)
+                        (uint32_t) c.b, maxPart, density)
         != 0)
     {
         std::fprintf (stderr, "zita: configure failed for %s\n", c.name);
@@ -364,14 +382,16 @@ int main (int argc, char** argv)
     std::printf ("Blocks of d = B back to back at %d Hz; %.1f s of audio x %d runs per case.\n", kSampleRate,
                  seconds, runs);
     std::printf ("load = CPU-s of all threads per audio-s (median); p99 = per-block wall time.\n\n");
-    std::printf ("%-32s %12s %12s %12s %12s %8s\n", "case", "Kestrune", "zita", "Kes p99 us", "zita p99 us",
-                 "ratio");
+    std::printf ("1-thread: Kestrune's arithmetic on one thread without workers (its memory-bound floor).\n\n");
+    std::printf ("%-32s %10s %10s %8s %10s %10s %11s %11s\n", "case", "Kestrune", "zita", "ratio", "1-thread",
+                 "zita unif", "Kes p99 us", "zita p99 us");
     for (const auto& c : cases)
     {
         const auto k = benchKestrune (c, seconds, runs);
-        const auto z = benchZita (c, seconds, runs);
-        std::printf ("%-32s %12.4f %12.4f %12.1f %12.1f %8.2f\n", c.name, k.load, z.load, k.p99Us, z.p99Us,
-                     z.load > 0 ? k.load / z.load : 0.0);
+        const auto z = benchZita (c, seconds, runs, Convproc::MAXPART);
+        const auto u = benchZita (c, seconds, runs, (uint32_t) c.b);
+        std::printf ("%-32s %10.4f %10.4f %8.2f %10.4f %10.4f %11.1f %11.1f\n", c.name, k.load, z.load,
+                     z.load > 0 ? k.load / z.load : 0.0, k.oneThread, u.load, k.p99Us, z.p99Us);
         std::fflush (stdout);
     }
 
