@@ -78,8 +78,9 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
         return;
     }
 
-    // 2. Bookkeeping the processor compares when the host prepares playback.
-    if ((int) output.rows < numOutputs || (int) output.blockLength != numSamples)
+    // 2. Bookkeeping the processor compares when the host prepares playback (and divides by
+    //    when it starts a switch: an empty block leaves it alone).
+    if (numSamples > 0 && ((int) output.rows < numOutputs || (int) output.blockLength != numSamples))
         samplesPerBlock = numSamples;
 
     // 3. A block longer than B cannot be played with a latency of B. (An engine without an FFT

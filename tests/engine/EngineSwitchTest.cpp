@@ -281,6 +281,21 @@ TEST (EngineStatus, BlockLongerThanBIsSilencedAndReportedAndBIsAccepted)
     EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), 0);
 }
 
+TEST (EngineStatus, EmptyBlockChangesNothingAndASwitchStillWorks)
+{
+    KS::Convolver convolver;
+    makeConvolver (convolver, kB);
+    ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 100, 3)), 0);
+    settleSwitch (convolver, 2, 2, kB);
+    Channels ch (2, kB);
+    const auto writePos = convolver.input.writePos;
+    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, 0), 0);
+    EXPECT_EQ (convolver.input.writePos, writePos);
+    EXPECT_EQ (convolver.activeEngine().samplesPerBlock, kB) << "the processor divides by it";
+    ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 100, 4)), 0);
+    EXPECT_GT (settleSwitch (convolver, 2, 2, kB), 0);
+}
+
 TEST (EngineStatus, MuteCountdownPlaysAtOneMillionthUntilItRunsOut)
 {
     const uint64_t seed = 51;
