@@ -190,7 +190,7 @@ void KestruneAudioProcessor::beginEngineSwitch()
         m_convolver.clearIncomingRing = true;
         m_convolver.switchAcknowledged = true;
         auto& engine = m_convolver.activeEngine();
-        engine.warmupBlocks = engine.filterLength / engine.samplesPerBlock;
+        engine.warmupBlocks = engine.filterLength / juce::jmax (1, engine.samplesPerBlock);
     }
 }
 

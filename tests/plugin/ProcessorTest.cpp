@@ -223,20 +223,22 @@ TEST (Processor, TooLongBlockRequestsLargerFftThenClearsStatus)
     for (int channel = 0; channel < 64; ++channel)
         ASSERT_TRUE (channelIsSilent (buffer, channel)) << "a refused block is silent, channel " << channel;
 
-    // Next tick: "FFTSIZE" selects "4096", the status still shows the code. The tick after: cleared.
+    // Tick 1 selects "4096" and leaves the code on show; tick 2 clears it. The polls run on the
+    // message thread between the timer's ticks, so the state between the two is seen.
     int statusWhenSelected = -1;
+    bool issuedWhenSelected = false;
     ASSERT_TRUE (waitOnMessageThreadUntil (
         [&] {
             statusWhenSelected = processor->m_status.load();
+            issuedWhenSelected = processor->m_fftSizeRequestIssued;
             return processor->m_properties.fftSize() == 4096;
         },
         std::chrono::seconds (5)));
     EXPECT_EQ (statusWhenSelected, kStatusBlockTooLong);
-    const auto selectedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE (issuedWhenSelected);
     ASSERT_TRUE (
         waitOnMessageThreadUntil ([&] { return processor->m_status.load() == 0; }, std::chrono::seconds (5)));
-    EXPECT_LT (std::chrono::steady_clock::now() - selectedAt, std::chrono::milliseconds (400))
-        << "one tick later";
+    EXPECT_FALSE (onMessageThread ([&] { return processor->m_fftSizeRequestIssued; }));
     EXPECT_EQ (processor->m_requestedFftSize.load(), 0);
     EXPECT_EQ (fftIndex (*processor), 2);
 }
