@@ -28,6 +28,31 @@ bool writeSoundFile (const juce::File& file, int format, int channels, int sampl
     return written == frames;
 }
 
+SoundFileContents readSoundFile (const juce::File& file)
+{
+    SoundFileContents contents;
+    SF_INFO info {};
+    SNDFILE* sf = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
+    if (sf == nullptr)
+    {
+        ADD_FAILURE() << "libsndfile cannot read " << file.getFullPathName() << ": " << sf_strerror (nullptr);
+        return contents;
+    }
+    std::vector<float> interleaved ((size_t) info.frames * (size_t) info.channels);
+    const sf_count_t got = sf_readf_float (sf, interleaved.data(), info.frames);
+    sf_close (sf);
+    EXPECT_EQ (got, info.frames);
+
+    contents.channels = info.channels;
+    contents.sampleRate = info.samplerate;
+    contents.format = info.format;
+    contents.samples.assign ((size_t) info.channels, std::vector<float> ((size_t) info.frames));
+    for (size_t t = 0; t < (size_t) info.frames; ++t)
+        for (size_t c = 0; c < (size_t) info.channels; ++c)
+            contents.samples[c][t] = interleaved[t * (size_t) info.channels + c];
+    return contents;
+}
+
 ScratchDirectory::ScratchDirectory()
     : directory (juce::File::getSpecialLocation (juce::File::tempDirectory)
                      .getNonexistentChildFile ("kestrune-test", ""))

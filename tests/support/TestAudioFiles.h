@@ -16,6 +16,19 @@ namespace KSTest
 bool writeSoundFile (const juce::File& file, int format, int channels, int sampleRate,
                      const std::vector<float>& interleaved);
 
+/** A sound file read back with libsndfile: its description and one vector per channel. */
+struct SoundFileContents
+{
+    int channels = 0;
+    int sampleRate = 0;
+    int format = 0;
+    std::vector<std::vector<float>> samples;
+    size_t frames() const { return samples.empty() ? 0 : samples.front().size(); }
+};
+
+/** Reads the whole file; channels == 0 (and the current test fails) when libsndfile cannot. */
+SoundFileContents readSoundFile (const juce::File& file);
+
 /** A fresh, empty directory under the system's temp folder, removed again by the destructor. */
 class ScratchDirectory
 {

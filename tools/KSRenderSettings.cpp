@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSRenderSettings.h"
+
+namespace KS
+{
+
+namespace
+{
+/** A positive whole decimal number and nothing else ("12", not "0", "12k" or "1.5"). */
+bool parsePositiveInteger (const juce::String& text, int& value)
+{
+    const auto trimmed = text.trim();
+    if (trimmed.isEmpty() || ! trimmed.containsOnly ("0123456789") || trimmed.length() > 9
+        || trimmed.getIntValue() < 1)
+        return false;
+    value = trimmed.getIntValue();
+    return true;
+}
+
+bool parseDecibels (const juce::String& text, float& value)
+{
+    const auto trimmed = text.trim();
+    const auto digits = trimmed.trimCharactersAtStart ("+-");
+    if (digits.isEmpty() || ! digits.containsOnly ("0123456789.") || digits.indexOfChar ('.') != digits.lastIndexOfChar ('.')
+        || trimmed.length() - digits.length() > 1)
+        return false;
+    value = trimmed.getFloatValue();
+    return true;
+}
+
+bool isPowerOfTwo (int n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+/** Options that take a value; the others are switches. */
+const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",
+                                           "--fft", "--gain", "--block", "--make-demo" };
+} // namespace
+
+bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
+{
+    juce::StringArray positional;
+    for (int a = 0; a < args.size(); ++a)
+    {
+        auto name = args[a];
+        juce::String value;
+        if (! name.startsWith ("-") || name == "-")
+        {
+            positional.add (name);
+            continue;
+        }
+        if (name.startsWith ("--") && name.contains ("="))
+        {
+            value = name.fromFirstOccurrenceOf ("=", false, false);
+            name = name.upToFirstOccurrenceOf ("=", false, false);
+        }
+        else if (optionsWithValue.contains (name) || name == "-m")
+        {
+            if (a + 1 >= args.size())
+            {
+                error = name + " needs a value";
+                return false;
+            }
+            value = args[++a];
+        }
+        if (! readOption (name, value, error))
+            return false;
+    }
+
+    if (help || demoDirectory.isNotEmpty())
+        return true;
+    if (positional.size() != 2)
+    {
+        error = "expected an input and an output file, got " + juce::String (positional.size()) + " file name(s)";
+        return false;
+    }
+    inputPath = positional[0];
+    outputPath = positional[1];
+    return check (error);
+}
+
+bool RenderSettings::readOption (const juce::String& name, const juce::String& value, juce::String& error)
+{
+    const auto badValue = [&] {
+        error = "bad value for " + name + ": '" + value + "'";
+        return false;
+    };
+
+    if (name == "-h" || name == "--help")
+        help = true;
+    else if (name == "-m" || name == "--matrix")
+        matrixPath = value;
+    else if (name == "--make-demo")
+        demoDirectory = value;
+    else if (name == "--inputs")
+        return parsePositiveInteger (value, inputs) || badValue();
+    else if (name == "--outputs")
+        return parsePositiveInteger (value, outputs) || badValue();
+    else if (name == "--fft")
+        return parsePositiveInteger (value, fftSize) || badValue();
+    else if (name == "--block")
+        return parsePositiveInteger (value, blockSize) || badValue();
+    else if (name == "--gain")
+        return parseDecibels (value, gainDb) || badValue();
+    else if (name == "--mode")
+    {
+        if (value.equalsIgnoreCase ("multi"))
+            mode = 0;
+        else if (value.equalsIgnoreCase ("diagonal"))
+            mode = 1;
+        else
+            return badValue();
+    }
+    else if (name == "--zero-latency")
+        zeroLatency = true;
+    else if (name == "--raw")
+        raw = true;
+    else if (name == "--no-progress")
+        progress = false;
+    else
+    {
+        error = "unknown option " + name;
+        return false;
+    }
+    return true;
+}
+
+bool RenderSettings::check (juce::String& error) const
+{
+    const auto fail = [&] (const juce::String& text) {
+        error = text;
+        return false;
+    };
+
+    if (matrixPath.isEmpty())
+        return fail ("no matrix file: give --matrix M");
+    if (inputs > maxChannels)
+        return fail ("--inputs must be 1 to 64");
+    if (outputs > maxChannels)
+        return fail ("--outputs must be 1 to 64");
+    if (mode == 1 && inputs > 0 && outputs > 0 && inputs != outputs)
+        return fail ("the Diagonal mode needs as many outputs as inputs");
+    if (! isPowerOfTwo (fftSize) || fftSize < minFftSize || fftSize > maxFftSize)
+        return fail ("--fft must be 1024, 2048, 4096 or 8192");
+    if (! (gainDb >= minGainDb && gainDb <= maxGainDb))
+        return fail ("--gain must be -24 to +24 dB");
+    if (blockSize > maxBlockSize)
+        return fail ("--block must be 1 to 4096");
+    // Without zero latency the engine refuses blocks longer than B = N/2; with it, N follows d.
+    if (! zeroLatency && blockSize > fftSize / 2)
+        return fail ("--block " + juce::String (blockSize) + " is longer than half the FFT size ("
+                     + juce::String (fftSize / 2) + "): raise --fft or use --zero-latency");
+    return true;
+}
+
+juce::String RenderSettings::helpText()
+{
+    return R"(Usage: kestrune-render [options] --matrix M IN OUT
+       kestrune-render --make-demo DIR
+
+Renders the audio file IN through the Kestrune plug-in loaded with the filter matrix file M and
+writes the result to OUT. The plug-in's own processor is driven as a host drives it: prepared
+for the host block size, configured, the matrix loaded, then fed block after block on a
+64-channel buffer. IN and M may be any file libsndfile reads (WAV, W64, CAF, FLAC, AIFF, ...).
+OUT is written as 32-bit float WAV, or as W64 when the result is larger than 4 GiB.
+
+Options:
+  -m, --matrix M        the filter matrix file (required). Multi layout: channel o holds output
+                        o's filters, one after the other for input 1, 2, ... (L = frames / inputs).
+                        Diagonal: channel k holds filter (k, k); a mono file holds them one after
+                        the other.
+      --inputs N        inputs used ("INS", 1-64; default: the channel count of IN). Further
+                        channels of IN are ignored.
+      --outputs N       outputs written ("OUTS", 1-64; default: Multi, the channel count of M;
+                        Diagonal, the number of inputs)
+      --mode MODE       multi (default: every output sums all inputs) or diagonal (output k is
+                        input k through filter (k, k))
+      --fft N           FFT size: 1024 (default), 2048, 4096 or 8192. The plug-in's latency is N/2.
+      --zero-latency    the FFT follows the host block (N = 2 x block, rounded up to a power of
+                        two): latency of about one block, at a higher cost
+      --gain DB         wet gain in dB, -24 to +24 (default 0)
+      --block N         host block size in samples (default 512): 1 to N/2, or 1 to 4096 with
+                        --zero-latency; blocks that do not divide N/2 are fine
+      --raw             write the stream as a host records it: as long as IN, with the plug-in's
+                        latency at the start. By default the latency is removed and the output
+                        holds the whole tail: length of IN + filter length - 1.
+      --no-progress     no progress display
+      --make-demo DIR   write a demo matrix (4 inputs x 2 outputs) and a 4-channel demo input to
+                        DIR as kestrune-demo-matrix.wav and kestrune-demo-input.wav
+  -h, --help            this text
+
+Output level: the plug-in's own. Every output is 4 x the sum of the convolutions of its inputs
+with their filters, times the wet gain. For the plain convolution give --gain -12.04.
+
+The sample rate is the input's. A matrix file at another rate is used all the same, with a
+warning that names both rates (exit status 6).
+
+The processor instance writes its log where the plug-in's logs go:
+${XDG_STATE_HOME:-~/.local/state}/Kestrune/Kestrune_<n>_<date>_<time>.log
+
+Progress goes to standard error (a bar on a terminal, lines otherwise). The summary line goes to
+standard output: the output's duration, the real-time factor (time spent rendering / duration:
+0.1 is ten times faster than real time) and the peak of every output.
+
+Exit status: 0 done; 1 the plug-in did not come up; 2 bad command line; 3 IN or M missing or
+unreadable; 4 the plug-in could not load M; 5 IN has fewer channels than --inputs; 6 rendered, but
+M and IN have different sample rates; 7 OUT cannot be written.
+)";
+}
+
+} // namespace KS

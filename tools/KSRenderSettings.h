@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace KS
+{
+
+/** What kestrune-render was asked to do, read from its command line:
+
+        kestrune-render [options] --matrix M IN OUT
+        kestrune-render --make-demo DIR
+
+    parse() checks every value against what the plug-in accepts (1 to 64 channels, FFT sizes 1024
+    to 8192, a host block of at most half the FFT size, a wet gain of -24 to +24 dB), so that a
+    render never asks the plug-in for something it would clamp or refuse. Channel counts left at 0
+    are decided from the files (see KS::Renderer).
+
+    Threading: [any thread]; plain data. */
+class RenderSettings
+{
+public:
+    /** Reads `args` (without the program name). False on a bad command line, with the reason in
+        `error`. A request for help or for the demo files needs no other argument. */
+    bool parse (const juce::StringArray& args, juce::String& error);
+
+    /** The --help text. */
+    static juce::String helpText();
+
+    static constexpr int maxChannels = 64;
+    static constexpr int minFftSize = 1024;
+    static constexpr int maxFftSize = 8192;
+    static constexpr int maxBlockSize = maxFftSize / 2;
+    static constexpr float minGainDb = -24.0f;
+    static constexpr float maxGainDb = 24.0f;
+
+    juce::String matrixPath;
+    juce::String inputPath;
+    juce::String outputPath;
+    juce::String demoDirectory; // --make-demo: write the demo files there instead of rendering
+    int inputs = 0;             // "INS"; 0: the input file's channel count
+    int outputs = 0;            // "OUTS"; 0: Multi, the matrix file's channels; Diagonal, = inputs
+    int mode = 0;               // "MODE": 0 "Multi", 1 "Diagonal"
+    int fftSize = 1024;         // "FFTSIZE"
+    bool zeroLatency = false;   // "ZeroLatency"
+    float gainDb = 0.0f;        // "WGAIN"
+    int blockSize = 512;        // the host block, d
+    bool raw = false;           // the stream as a host records it, latency included, input length
+    bool progress = true;       // --no-progress turns the progress display off
+    bool help = false;
+
+private:
+    bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
+    bool check (juce::String& error) const;
+};
+
+} // namespace KS
