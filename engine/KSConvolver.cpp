@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 namespace KS
 {
@@ -49,14 +50,28 @@ void Convolver::create (const PropertiesBase& properties)
     engines[0].sibling = &engines[1];
     engines[1].sibling = &engines[0];
 
-    // The input history holds the frames of the longer of the two engines.
-    input.createHistory ((unsigned long) std::max (engines[0].numPartitions, engines[1].numPartitions));
-    for (int e = 0; e < 2; ++e)
-        engines[e].history = input.currentHistory();
+    createSharedHistory();
 
     // 7.
     if (logger != nullptr)
         logger->logMessage ("Created new multi threaded filtering engine (FFT size: " + juce::String (n) + ").");
+}
+
+void Convolver::createSharedHistory()
+{
+    // The input history holds the frames of the longer of the two engines.
+    input.createHistory ((unsigned long) std::max ({ engines[0].numPartitions, engines[1].numPartitions, 1 }));
+    for (int e = 0; e < 2; ++e)
+        engines[e].history = input.currentHistory();
+}
+
+void Convolver::waitUntilFreeEngineIdle() const noexcept
+{
+    if (engines == nullptr)
+        return;
+    const auto& pool = freeEngine().pool;
+    while (pool.pending.load (std::memory_order_acquire) > 0)
+        std::this_thread::yield();
 }
 
 bool Convolver::checkSampleRate (int)
@@ -208,8 +223,9 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     if (engines == nullptr)
         return 0;
 
-    // 3.
+    // 3. (Its workers may still finish the crossfade block's last dispatch.)
     auto& target = freeEngine();
+    waitUntilFreeEngineIdle();
 
     // 4. An empty path prepares the free engine's current matrix again.
     if (request.path.isEmpty())

@@ -93,6 +93,18 @@ public:
         else the engine id). [message thread] */
     int loadDeferredMatrix();
 
+    /** Gives both engines one fresh, zeroed input history long enough for the longer of them.
+        create() ends with this; a caller that has moved a matrix into an engine of a new pair
+        calls it again. [non-audio thread, audio thread kept out] */
+    void createSharedHistory();
+
+    /** Returns once no worker of the free engine is computing any more. The crossfade block may
+        dispatch the outgoing engine once more (when it spans a frame boundary), so just after a
+        switch its workers can still read its spectra and write its ring; whoever writes into the
+        free engine waits for them first. Spins: the wait is at most one dispatch. [non-audio
+        thread] */
+    void waitUntilFreeEngineIdle() const noexcept;
+
     /** Bytes of the current input history (both engines read it). [non-audio thread] */
     unsigned long historyBytes() const noexcept;
 

@@ -192,6 +192,11 @@ bool Filter::alignAndStoreDFTs (float gain)
         return false; // no FFT setup: nothing can be transformed; the spectra stay silent
     const unsigned long b = (unsigned long) n / 2;
     int partitions = cells.storePartitions > 0 ? cells.storePartitions : 1;
+
+    // The spectrum layout follows the engine's mode, which a change of "MODE" may have set since
+    // the cells were created: a full matrix loaded after "Diagonal" needs every cell's spectra,
+    // not only the diagonal's.
+    cells.diagonalLayout = mode == 1;
     if (longest > 0)
         partitions = (int) ((longest + b - 1) / b);
 
