@@ -1,10 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PluginProcessor.h"
 
+#include "KSFilterChangeMessage.h"
+#include "KSKeptMatrix.h"
 #include "KSLogFile.h"
+#include "KSStateBlock.h"
 
+#include <array>
 #include <cmath>
+#include <new>
 #include <thread>
+
+// The plug-in's own editor and panel, once ui/ is part of the build: the reload message then shows
+// its progress on the panel's status line. Without them the reload runs silently.
+#if __has_include("KSui.h")
+#include "PluginEditor.h"
+#define KS_WITH_EDITOR_PANEL 1
+#else
+#define KS_WITH_EDITOR_PANEL 0
+#endif
 
 std::atomic<int> KestruneAudioProcessor::ms_instanceNumber { 0 };
 
@@ -12,6 +26,57 @@ namespace
 {
 constexpr int vst3BusCount = 4;
 constexpr int vst3ChannelsPerBus = 16; // third-order Ambisonics, ACN 0..15
+
+const juce::Identifier stateType ("PARAMETERS");
+const juce::Identifier paramType ("PARAM");
+const juce::Identifier paramId ("id");
+const juce::Identifier paramValue ("value");
+
+// Host blocks beyond this are not real; a restored "SamplesPerBlock" outside [1, this] would size
+// the engines absurdly (zero latency: N = 2 x block) and is not taken over.
+constexpr int largestPlausibleBlock = 65536;
+
+enum ParameterIndex
+{
+    insIndex = 0,
+    outsIndex = 1,
+    wetGainIndex = 2,
+    fftSizeIndex = 3,
+    modeIndex = 4,
+    zeroLatencyIndex = 5
+};
+
+// The editor's panel, reached only when the plug-in's own editor is open (the lead's editor calls
+// loadMatrix and friends; these are the two places where the processor calls back).
+void panelShowReloading (juce::AudioProcessorEditor* editor, const juce::String& text)
+{
+#if KS_WITH_EDITOR_PANEL
+    if (auto* own = dynamic_cast<KestruneAudioProcessorEditor*> (editor); own != nullptr && own->panel != nullptr)
+        own->panel->pushOnStatusLabel (text);
+#else
+    juce::ignoreUnused (editor, text);
+#endif
+}
+
+void panelShowReloaded (juce::AudioProcessorEditor* editor, int filterLength)
+{
+#if KS_WITH_EDITOR_PANEL
+    if (auto* own = dynamic_cast<KestruneAudioProcessorEditor*> (editor); own != nullptr && own->panel != nullptr)
+    {
+        own->panel->cellsizeTbox->setText (juce::String (filterLength));
+        own->panel->popStatusLabel();
+    }
+#else
+    juce::ignoreUnused (editor, filterLength);
+#endif
+}
+
+juce::File fileFromPath (const juce::String& path)
+{
+    // juce::File wants an absolute path; a relative one is taken from the working directory.
+    return juce::File::isAbsolutePath (path) ? juce::File (path)
+                                             : juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
 } // namespace
 
 KestruneAudioProcessor::BusesProperties KestruneAudioProcessor::busesForWrapper (WrapperType wrapper)
@@ -35,7 +100,8 @@ KestruneAudioProcessor::BusesProperties KestruneAudioProcessor::busesForWrapper 
 
 KestruneAudioProcessor::KestruneAudioProcessor()
     : juce::AudioProcessor (busesForWrapper (juce::PluginHostType::getPluginLoadedAs())),
-      m_properties (*this)
+      m_properties (*this),
+      m_warningPresenter (showWarningBox)
 {
     m_logger = KS::LogFile::create (ms_instanceNumber.fetch_add (1));
     m_convolver.logger = m_logger;
@@ -48,6 +114,7 @@ KestruneAudioProcessor::KestruneAudioProcessor()
     m_properties.m_parameters.state.setProperty (KS::propertySamplerate, (double) (float) getSampleRate(),
                                                  nullptr);
     rebuildEngines();
+    updateLatency();
 
     // The timer runs for the life of the instance. Starting it from the audio thread (when a block
     // is too long) would take the timer list's lock and may allocate; an idle tick costs nothing.
@@ -72,39 +139,130 @@ const juce::String KestruneAudioProcessor::getName() const
 }
 
 //==============================================================================
+void KestruneAudioProcessor::log (const juce::String& message) const
+{
+    if (m_logger != nullptr)
+        m_logger->logMessage (message);
+}
+
+void KestruneAudioProcessor::showWarningBox (const juce::String& title, const juce::String& text)
+{
+    // Without a display (a headless host or tool) there is nowhere to show it; the log has it.
+    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        return;
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, text);
+}
+
+void KestruneAudioProcessor::warnMatrixNotLoaded (const juce::String& path)
+{
+    log ("Cannot load matrix " + path + ".");
+    // Posted, never shown in place: the caller may be a host thread, and a modal box would block
+    // it (and the host's audio with it, when the host waits for that thread).
+    auto presenter = m_warningPresenter;
+    juce::MessageManager::callAsync ([presenter] {
+        if (presenter)
+            presenter ("File Open Error...", "Multichannel format unsupported.");
+    });
+}
+
+//==============================================================================
 int KestruneAudioProcessor::engineLatency() const
 {
     return m_convolver.latencySamples();
 }
 
+void KestruneAudioProcessor::updateLatency()
+{
+    // Outside any hold-off: the host may call back into the processor when it hears of it.
+    setLatencySamples (engineLatency());
+}
+
 bool KestruneAudioProcessor::enginesMatchProperties() const
 {
+    if (! m_convolver.hasEngines())
+        return false;
+    // The FFT size the engines are built with: in zero-latency mode twice the block, not the
+    // "FFTSIZE" entry, which would otherwise never match there.
     const auto& engine = m_convolver.activeEngine();
     return engine.samplesPerBlock == m_properties.samplesPerBlock()
            && engine.numInputs == m_properties.inputs()
            && engine.numOutputs == m_properties.activeOutputs()
-           && engine.fftSize == m_properties.fftSize();
+           && engine.fftSize == KS::Filter::fftSizeFor (m_properties);
 }
 
 void KestruneAudioProcessor::rebuildEngines()
 {
     m_convolver.create (m_properties);
-    setLatencySamples (engineLatency());
+    resetEngineSwitch();
 }
 
-void KestruneAudioProcessor::rebuildEnginesWithAudioHeldOff()
+void KestruneAudioProcessor::resetEngineSwitch()
 {
-    // The host may call this while its audio runs: wait for the callback to leave the engine, then
-    // keep it out with the framework's suspend flag (taken under the callback lock).
+    // Both engines are new: a switch that was pending refers to neither of them.
+    m_convolver.switchRequest.exchange (0);
+    m_convolver.switchAcknowledged = false;
+    m_convolver.crossfadePending = false;
+    m_convolver.switchReady = false;
+    m_convolver.clearIncomingRing = false;
+}
+
+void KestruneAudioProcessor::startMuteCountdown()
+{
+    // Half a second of audio at 1e-6: the rate truncated, then halved with truncation.
+    m_convolver.muteCountdown = (int) getSampleRate() / 2;
+}
+
+void KestruneAudioProcessor::acquireLoadFlag()
+{
+    // The convolver's load flag keeps loads, rebuilds and the diagonal copy apart. A load holds
+    // it for as long as reading its file takes; nothing that holds it waits for this thread.
+    while (m_convolver.loadInProgress.exchange (1) != 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+}
+
+void KestruneAudioProcessor::releaseLoadFlag()
+{
+    m_convolver.loadInProgress.exchange (0);
+}
+
+bool KestruneAudioProcessor::withAudioHeldOff (const std::function<void()>& change)
+{
+    // 0. No load may write into an engine that is about to be replaced (a load arriving now is
+    //    kept and carried out by the timer afterwards).
+    acquireLoadFlag();
+
+    // 1. Let the callback leave the engine.
     while (m_inCallback.load())
         std::this_thread::sleep_for (std::chrono::microseconds (2));
 
+    // 2. Suspended by the host or by another reconfiguration: nothing is done, not even later.
     if (isSuspended())
-        return;
+    {
+        releaseLoadFlag();
+        return false;
+    }
 
+    // 3. Sets the framework's flag under the callback lock: a callback that slipped in after step
+    //    1 is finished before this returns, and no later one reaches processBlock.
     suspendProcessing (true);
-    rebuildEngines();
+
+    // 4.
+    try
+    {
+        change();
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A half-built pair must not be played: without engines every block is silent, and the
+        // next rebuild starts from scratch.
+        m_convolver.engines.reset();
+        log ("Cannot build the filtering engines: not enough memory.");
+    }
+
+    // 6.
+    releaseLoadFlag();
     suspendProcessing (false);
+    return true;
 }
 
 //==============================================================================
@@ -114,8 +272,15 @@ void KestruneAudioProcessor::prepareToPlay (double, int samplesPerBlock)
         return;
 
     m_properties.m_parameters.state.setProperty (KS::propertySamplesPerBlock, samplesPerBlock, nullptr);
-    if (! enginesMatchProperties())
+
+    // The host's audio is stopped here; a matrix load on the message thread is not.
+    acquireLoadFlag();
+    const bool rebuild = ! enginesMatchProperties();
+    if (rebuild)
         rebuildEngines();
+    releaseLoadFlag();
+    if (rebuild)
+        updateLatency();
 }
 
 void KestruneAudioProcessor::releaseResources() {}
@@ -129,6 +294,8 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 {
     // 1. Flush-to-zero and denormals-are-zero (MXCSR 0x8040) for the whole block, engine included.
     juce::ScopedNoDenormals noDenormals;
+    // Parameter changes made on this thread are handed to the timer (see parameterValueChanged).
+    m_audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
 
     // 2. No engines or no matrix yet: silence.
     if (! m_convolver.hasEngines() || m_convolver.muted.load())
@@ -222,20 +389,40 @@ void KestruneAudioProcessor::latchEngineStatus (int numSamples)
 //==============================================================================
 void KestruneAudioProcessor::timerCallback()
 {
+    handleParameterChanges (m_parameterChangesFromAudioThread.exchange (0));
     loadRestoredMatrix();
+    runDeferredMatrixWork();
     serviceFftSizeRequest();
 }
 
 void KestruneAudioProcessor::loadRestoredMatrix()
 {
+    // Part A. (The timer keeps running: it also serves deferred loads and the FFT size request.)
     if (! m_matrixLoadPending.load() || isSuspended())
         return;
 
-    // Hook for the restored matrix: nothing sets m_matrixLoadPending until saved state restores a
-    // matrix path. Loading it (loadMatrix on lastSelectedPath(), then the reloader when
-    // "FilterAutoreload" is on) arrives with matrix control, and with it the call of the
-    // convolver's loadDeferredMatrix() for loads that found the free engine busy.
+    const auto path = m_properties.lastSelectedPath();
+    loadMatrix (path);
     m_matrixLoadPending.store (false);
+    if (m_properties.m_filterAutoreload->getValue() >= 0.5f)
+    {
+        auto file = fileFromPath (path);
+        startReloader (file);
+    }
+}
+
+void KestruneAudioProcessor::runDeferredMatrixWork()
+{
+    // A load that found the free engine busy, once the switch that kept it busy has completed.
+    if (m_convolver.hasDeferredMatrix() && m_convolver.loadDeferredMatrix() == 0)
+    {
+        const juce::ScopedLock lock (m_deferredPathLock);
+        warnMatrixNotLoaded (m_deferredPath);
+    }
+
+    // "Diagonal" selected while the free engine was busy.
+    if (m_diagonalCopyPending.load() && copyDiagonalIntoFreeEngine())
+        m_diagonalCopyPending.store (false);
 }
 
 void KestruneAudioProcessor::serviceFftSizeRequest()
@@ -257,20 +444,317 @@ void KestruneAudioProcessor::serviceFftSizeRequest()
     }
 }
 
-//==============================================================================
-void KestruneAudioProcessor::parameterValueChanged (int, float)
+void KestruneAudioProcessor::resetStatus()
 {
-    // Reconfiguration (rebuilding the engines for "INS", "OUTS", "FFTSIZE", rearranging them for
-    // "MODE" and "ZeroLatency") arrives with matrix control. Until then a change only takes effect
-    // at the next engine build. Nothing is logged here: hosts may change parameters on the audio
-    // thread (VST3 applies automation inside process()).
+    m_fftSizeRequestIssued = false;
+    m_requestedFftSize.store (0, std::memory_order_relaxed);
+    m_status.store (0, std::memory_order_relaxed);
+}
+
+//==============================================================================
+int KestruneAudioProcessor::loadMatrix (juce::String path)
+{
+    // 1.
+    const int result = m_convolver.setFilterMatrix (path, m_properties.inputs(), m_properties.outputs());
+
+    // 2. -1: the load is kept and will happen once the free engine is free.
+    if (result != 0)
+    {
+        if (result < 0)
+        {
+            const juce::ScopedLock lock (m_deferredPathLock);
+            m_deferredPath = path;
+        }
+        auto file = fileFromPath (path);
+        m_properties.setLastSelectedPath (file);
+        if (m_properties.m_filterAutoreload->getValue() >= 0.5f)
+            startReloader (file);
+    }
+    // 3.
+    else
+    {
+        warnMatrixNotLoaded (path);
+    }
+    // 4.
+    return result;
+}
+
+void KestruneAudioProcessor::startReloader (juce::File& file)
+{
+    // 1.
+    log ("Starting filter reloader...");
+    // 2. The reloader keeps its settings only while stopped.
+    m_filterReloader.stop();
+    // 3.
+    const juce::var period = m_properties.m_parameters.state.getProperty (KS::propertyFilterAutoreloadPeriod);
+    m_filterReloader.setPeriod (period.isVoid() ? 1000 : (int) period);
+    // 4. A missing file or a directory keeps the previous one.
+    m_filterReloader.setWatchedFile (file);
+    // 5.
+    m_filterReloader.setRecipient (this);
+    m_filterReloader.start();
+}
+
+void KestruneAudioProcessor::handleMessage (const juce::Message& message)
+{
+    const auto* change = dynamic_cast<const KS::FilterChangeMessage*> (&message);
+    if (change == nullptr)
+        return;
+
+    // 1.
+    if (auto* editor = getActiveEditor())
+    {
+        panelShowReloading (editor, "Reloading filter...");
+        log ("Reloading filter...");
+    }
+
+    // 2.
+    const int result = loadMatrix (change->path);
+
+    // 3. The filter length of the engine that received the matrix (taps per cell after
+    //    alignment); the status line keeps "Reloading filter..." when the load did not happen.
+    auto* editor = getActiveEditor();
+    if (editor == nullptr || result <= 0 || ! m_convolver.hasEngines())
+        return;
+    for (int e = 0; e < 2; ++e)
+        if (m_convolver.engines[e].id == result)
+            panelShowReloaded (editor, m_convolver.engines[e].filterLength);
+    log ("Filter reloaded.");
+}
+
+//==============================================================================
+bool KestruneAudioProcessor::onAudioThread() const
+{
+    return m_audioThread.load (std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void KestruneAudioProcessor::parameterValueChanged (int parameterIndex, float newValue)
+{
+    // During a restore the changes are handled once the whole tree is in, in index order.
+    if (m_restoringThread.load() == std::this_thread::get_id())
+        return;
+
+    // On the audio thread (VST3 hosts apply parameter changes inside process()) nothing may be
+    // rebuilt, allocated or logged: the timer handles the change on the message thread.
+    if (onAudioThread())
+    {
+        if (juce::isPositiveAndBelow (parameterIndex, 32))
+            m_parameterChangesFromAudioThread.fetch_or (1u << parameterIndex);
+        return;
+    }
+
+    handleParameterChange (parameterIndex, newValue);
 }
 
 void KestruneAudioProcessor::parameterGestureChanged (int, bool) {}
 
-void KestruneAudioProcessor::handleMessage (const juce::Message&)
+void KestruneAudioProcessor::handleParameterChanges (uint32_t indexMask)
 {
-    // The reloader's change messages are handled with matrix control; nothing posts them yet.
+    const auto& parameters = getParameters();
+    for (int index = 0; index < parameters.size() && indexMask != 0; ++index, indexMask >>= 1)
+        if ((indexMask & 1u) != 0)
+            handleParameterChange (index, parameters[index]->getValue());
+}
+
+void KestruneAudioProcessor::handleParameterChange (int parameterIndex, float newValue)
+{
+    switch (parameterIndex)
+    {
+        case insIndex:
+            log ("Requested new inputs -> " + juce::String (m_properties.inputs()));
+            rebuildForNewConfiguration();
+            break;
+        case outsIndex:
+            log ("Requested new outputs -> " + juce::String (m_properties.outputs()));
+            rebuildForNewConfiguration();
+            break;
+        case fftSizeIndex:
+            log ("Requested new fftSize -> " + juce::String (m_properties.fftSize()));
+            rebuildForNewConfiguration();
+            reloadAfterFftSizeChange();
+            break;
+        case modeIndex:
+            modeChanged();
+            break;
+        case zeroLatencyIndex:
+            zeroLatencyChanged();
+            break;
+        default:
+            log ("Parameter " + juce::String (parameterIndex) + " changed to " + juce::String ((double) newValue));
+            break;
+    }
+}
+
+void KestruneAudioProcessor::rebuildForNewConfiguration()
+{
+    // The engine rebuild: both engines afresh with empty matrices when the configuration no
+    // longer matches, then half a second of attenuated output.
+    const bool held = withAudioHeldOff ([this] {
+        if (! enginesMatchProperties())
+            rebuildEngines();
+        startMuteCountdown();
+    });
+    if (held)
+        updateLatency();
+}
+
+void KestruneAudioProcessor::reloadAfterFftSizeChange()
+{
+    // Also when the rebuild was skipped. An empty last path prepares the free engine again.
+    const auto path = m_properties.lastSelectedPath();
+    const int result = m_convolver.setFilterMatrix (path, m_properties.inputs(), m_properties.outputs());
+    if (result < 0)
+    {
+        const juce::ScopedLock lock (m_deferredPathLock);
+        m_deferredPath = path;
+    }
+    else if (result == 0)
+    {
+        warnMatrixNotLoaded (path);
+    }
+}
+
+void KestruneAudioProcessor::modeChanged()
+{
+    const int mode = m_properties.mode();
+
+    // 1. "Diagonal" needs a square matrix: back to "Multi", which runs this again for mode 0.
+    if (mode == 1 && m_properties.inputs() != m_properties.outputs())
+    {
+        auto* parameter = m_properties.m_mode;
+        const float multi = parameter->convertTo0to1 (0.0f);
+        parameter->setValue (multi);
+        parameter->sendValueChangedMessageToListeners (multi);
+        return;
+    }
+
+    if (! m_convolver.hasEngines())
+        return;
+    auto& active = m_convolver.activeEngine();
+    auto& free = m_convolver.freeEngine();
+
+    // 2. The matrices stay as they are; the next load uses the new layout.
+    // 3. Engines that are not square (their rebuild was skipped) keep theirs.
+    if (mode != 1 || active.numInputs != active.numOutputs)
+    {
+        if (mode != 1)
+            active.mode = free.mode = mode;
+        log ("New mode selected -> " + juce::String (mode));
+        return;
+    }
+
+    // 4. Crossfade to the diagonal of the current matrix. The copy writes into the free engine,
+    //    so it waits like a load for a running load or a pending switch (the timer retries).
+    active.mode = free.mode = 1;
+    if (! copyDiagonalIntoFreeEngine())
+        m_diagonalCopyPending.store (true);
+    log ("New mode selected -> " + juce::String (mode));
+}
+
+bool KestruneAudioProcessor::copyDiagonalIntoFreeEngine()
+{
+    // Before any load the active engine holds nothing to copy; switching would only unmute.
+    if (! m_convolver.hasEngines() || m_convolver.muted.load())
+        return true;
+
+    // The free engine is busy while a load runs or a loaded engine waits to be switched in.
+    if (m_convolver.loadInProgress.exchange (1) != 0)
+        return false;
+    if (m_convolver.switchRequest.load() != 0)
+    {
+        releaseLoadFlag();
+        return false;
+    }
+
+    try
+    {
+        m_convolver.waitUntilFreeEngineIdle();
+        auto& active = m_convolver.activeEngine();
+        auto& free = m_convolver.freeEngine();
+
+        // Every cell of the free engine empty (taps zeroed, their length kept) ...
+        for (int c = 0; c < free.cells.cellCount(); ++c)
+        {
+            auto& cell = *free.cells.cells[c];
+            std::fill (cell.taps.data, cell.taps.data + cell.taps.size, 0.0f);
+            cell.numPartitions = 0;
+            cell.partitionLength = 0;
+            cell.hasData = false;
+        }
+        // ... then cell (k, k) of the active engine into cell (k, k) of the free one. The active
+        // engine's taps are only read; its workers read its spectra, not its taps.
+        const int rows = juce::jmin (active.cells.rows, free.cells.rows);
+        const int cols = juce::jmin (active.cells.cols, free.cells.cols);
+        for (int k = 0; k < active.numInputs && k < rows && k < cols; ++k)
+        {
+            const auto& source = *active.cells.cell (k, k);
+            auto& target = *free.cells.cell (k, k);
+            target.taps.create (source.taps.size);
+            std::copy (source.taps.data, source.taps.data + source.taps.size, target.taps.data);
+            target.hasData = true;
+        }
+        // Spectra with unit gain and the switch request.
+        m_convolver.commitFreeEngine (1.0f);
+    }
+    catch (const std::bad_alloc&)
+    {
+        log ("Cannot copy the diagonal of the matrix: not enough memory.");
+    }
+    releaseLoadFlag();
+    return true;
+}
+
+void KestruneAudioProcessor::zeroLatencyChanged()
+{
+    // 1.
+    const bool on = m_properties.m_zeroLatency->getValue() >= 0.5f;
+    const int newFftSize = KS::Filter::fftSizeFor (m_properties);
+    // 2.
+    if (on == m_zeroLatencyOn.load())
+        return;
+    // 3.
+    log ("Requested zeroLatency " + juce::String (on ? "on" : "off") + " (fftSize -> " + juce::String (newFftSize)
+         + ")");
+    // 4.
+    if (withAudioHeldOff ([this] { rebuildKeepingMatrix(); }))
+        updateLatency();
+    // 5.
+    m_zeroLatencyOn.store (on);
+}
+
+void KestruneAudioProcessor::rebuildKeepingMatrix()
+{
+    // The matrix that plays, or is about to: the free engine's while a switch to it is pending,
+    // else the active engine's, else whatever the free engine holds. A matrix with silent cells
+    // (the diagonal of a "Diagonal" copy) counts as well.
+    KS::KeptMatrix kept;
+    if (m_convolver.hasEngines())
+    {
+        auto& active = m_convolver.activeEngine();
+        auto& free = m_convolver.freeEngine();
+        // a. Workers may still be finishing the last dispatch of either engine (poll, no sleep).
+        for (auto* engine : { &active, &free })
+            while (engine->pool.pending.load (std::memory_order_acquire) > 0)
+                std::this_thread::yield();
+
+        KS::KeptMatrix fromFree;
+        fromFree.takeFrom (free);
+        kept.takeFrom (active);
+        const bool freeIsNewer = m_convolver.switchRequest.load() != 0;
+        if ((freeIsNewer && fromFree.hasData()) || (! kept.hasData() && fromFree.hasData()))
+            std::swap (kept, fromFree);
+    }
+
+    // The new pair, then the kept taps into the engine at the active index, partitioned for the
+    // new FFT size with no crossfade. Without a matrix to keep, the new pair starts empty (and a
+    // later load plays at the new latency).
+    rebuildEngines();
+    if (m_convolver.hasEngines() && kept.giveTo (m_convolver.activeEngine()))
+    {
+        m_convolver.activeEngine().alignAndStoreDFTs (1.0f);
+        m_convolver.createSharedHistory();
+    }
+    startMuteCountdown();
 }
 
 //==============================================================================
@@ -347,23 +831,100 @@ void KestruneAudioProcessor::changeProgramName (int, const juce::String&) {}
 //==============================================================================
 void KestruneAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
+    // 1. The copy has the current parameter values in its children. 2.-4. "VC2!" + text.
     if (const auto xml = m_properties.m_parameters.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
+        KS::StateBlock::write (*xml, destData);
 }
 
 void KestruneAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    // The framework's copy of the tree for now: parameters and named properties come back, and
-    // the engines follow a restored block size or channel count. Loading the restored matrix file
-    // and the zero-latency state arrive with saved-state handling.
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
-    if (xml == nullptr
-        || ! xml->getTagName().equalsIgnoreCase (m_properties.m_parameters.state.getType().toString()))
-        return;
+    // 1.
+    const auto element = KS::StateBlock::read (data, sizeInBytes);
 
-    m_properties.m_parameters.replaceState (juce::ValueTree::fromXml (*xml));
-    if (! enginesMatchProperties())
-        rebuildEnginesWithAudioHeldOff();
+    // 2.
+    if (element != nullptr && element->getTagName().equalsIgnoreCase (stateType.toString()))
+    {
+        // a.
+        replaceStateAndReconfigure (restorableTree (*element));
+        // b. Also this rebuild keeps the audio callback out.
+        if (! enginesMatchProperties() && withAudioHeldOff ([this] {
+                if (! enginesMatchProperties())
+                    rebuildEngines();
+            }))
+            updateLatency();
+    }
+
+    // 3. The timer loads it once processing is not suspended.
+    if (m_properties.lastSelectedPath().isNotEmpty())
+        m_matrixLoadPending.store (true);
+
+    // 4.
+    m_zeroLatencyOn.store (m_properties.m_zeroLatency->getValue() >= 0.5f);
+}
+
+juce::ValueTree KestruneAudioProcessor::restorableTree (const juce::XmlElement& element) const
+{
+    // The tree as the element has it, under the type "PARAMETERS" whatever the tag's case.
+    const auto parsed = juce::ValueTree::fromXml (element);
+    juce::ValueTree tree (stateType);
+    tree.copyPropertiesFrom (parsed, nullptr);
+    for (const auto& child : parsed)
+        tree.appendChild (child.createCopy(), nullptr);
+
+    // A value that is not a number (NaN converts to no parameter value at all) gives the default,
+    // as a missing one does; infinities and values out of range are clamped by the parameters.
+    for (auto child : tree)
+        if (child.hasType (paramType) && child.hasProperty (paramValue)
+            && ! std::isfinite ((double) child.getProperty (paramValue)))
+            child.removeProperty (paramValue, nullptr);
+
+    // A parameter the tree does not name goes back to its default.
+    for (auto* parameter : getParameters())
+    {
+        const auto* ranged = dynamic_cast<const juce::RangedAudioParameter*> (parameter);
+        if (ranged == nullptr || tree.getChildWithProperty (paramId, ranged->paramID).isValid())
+            continue;
+        juce::ValueTree child (paramType);
+        child.setProperty (paramId, ranged->paramID, nullptr);
+        child.setProperty (paramValue, ranged->convertFrom0to1 (ranged->getDefaultValue()), nullptr);
+        tree.appendChild (child, nullptr);
+    }
+
+    // The block size sizes the engines: an absurd one is not taken over.
+    const juce::var block = tree.getProperty (KS::propertySamplesPerBlock);
+    const double restoredBlock = block.isVoid() ? 1.0 : (double) block;
+    if (! (restoredBlock >= 1.0 && restoredBlock <= (double) largestPlausibleBlock))
+    {
+        const auto& current = m_properties.m_parameters.state;
+        if (current.hasProperty (KS::propertySamplesPerBlock))
+            tree.setProperty (KS::propertySamplesPerBlock, current.getProperty (KS::propertySamplesPerBlock), nullptr);
+        else
+            tree.removeProperty (KS::propertySamplesPerBlock, nullptr);
+    }
+    return tree;
+}
+
+void KestruneAudioProcessor::replaceStateAndReconfigure (const juce::ValueTree& restored)
+{
+    // The framework notifies each changed parameter while it replaces the tree, in the tree's
+    // child order. The handlers run afterwards instead, in index order ("INS", "OUTS", "WGAIN",
+    // "FFTSIZE", "MODE", "ZeroLatency"), each seeing the whole restored tree: a changed FFT size
+    // reloads the restored path of the restored mode.
+    const auto& parameters = getParameters();
+    std::array<float, reconfiguredParameters> before {};
+    for (int index = 0; index < reconfiguredParameters; ++index)
+        before[(size_t) index] = parameters[index]->getValue();
+
+    m_restoringThread.store (std::this_thread::get_id());
+    m_properties.m_parameters.replaceState (restored);
+    m_restoringThread.store (std::thread::id());
+
+    for (int index = 0; index < reconfiguredParameters; ++index)
+    {
+        const float value = parameters[index]->getValue();
+        if (value != before[(size_t) index])
+            handleParameterChange (index, value);
+    }
 }
 
 //==============================================================================

@@ -8,7 +8,10 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 
 /** The object a plug-in host drives: one per instance, created by the format wrappers (VST 2.4,
     VST3, LV2, Standalone). It owns the parameters and state tree, the convolver with its two
@@ -27,12 +30,25 @@
     Latency: the engine delays every block by B = N/2 samples (one host block in zero-latency
     mode). The processor reports exactly that to the host and updates it on every engine rebuild.
 
+    Matrix control and reconfiguration: loadMatrix() loads a matrix file into the free engine and
+    switches to it with a crossfade; a load that finds the free engine busy (another load running,
+    or an earlier matrix still waiting to be switched in) is kept and carried out by the 100 ms
+    timer once the switch has completed, the newest request winning. Changes of "INS", "OUTS" and
+    "FFTSIZE" rebuild the engines with the audio callback held off (never during a processBlock);
+    "MODE" to "Diagonal" crossfades to the diagonal of the current matrix; "ZeroLatency"
+    re-partitions the matrix that plays for the new FFT size. Everything that writes into the
+    engines from outside the audio thread (loads, rebuilds, the diagonal copy) first takes the
+    convolver's load flag, so no two of them meet in the free engine. Failed loads show the
+    warning "File Open Error..." / "Multichannel format unsupported." without blocking.
+
     Threading: processBlock runs on the host's audio thread; it allocates nothing, takes no lock of
     its own, logs nothing and never waits. It shares with the message thread only plain engine
     flags (the convolver's hand-shake) and the atomics m_inCallback, m_status and
-    m_requestedFftSize. The 100 ms timer runs on the message thread for the whole life of the
-    instance, so the audio thread never has to start it. prepareToPlay and the state calls run on
-    whatever thread the host uses while its audio for this instance is stopped or held off. */
+    m_requestedFftSize. A parameter change that arrives on the audio thread (VST3 hosts apply
+    parameter changes inside process()) is only noted there; the 100 ms timer handles it on the
+    message thread. The timer runs on the message thread for the whole life of the instance, so
+    the audio thread never has to start it. prepareToPlay, the state calls and parameter changes
+    run on whatever thread the host uses. */
 class KestruneAudioProcessor : public juce::AudioProcessor,
                                public juce::AudioProcessorParameter::Listener,
                                public juce::MessageListener,
@@ -73,23 +89,47 @@ public:
     const juce::String getProgramName (int index) override;
     void changeProgramName (int index, const juce::String& newName) override;
 
-    /** [host thread] The framework's binary XML copy of the state tree ("PARAMETERS"). */
+    /** [host thread] The state tree as a "VC2!" block (see KS::StateBlock). */
     void getStateInformation (juce::MemoryBlock& destData) override;
-    /** [host thread] Replaces the state tree from such a block (a root tag of any case) and
-        rebuilds the engines, with the audio callback held off, when they no longer match. Invalid
-        data changes nothing. */
+    /** [host thread] Restores a "VC2!" block: replaces the state tree (a root tag of any case),
+        reconfigures for every changed parameter in index order, rebuilds the engines with the
+        audio callback held off when they no longer match, and has the timer load the restored
+        matrix file. A block that is refused changes nothing but that: the current matrix file is
+        loaded again and the zero-latency state is taken from the current parameter. */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
-    /** [message thread] Part A: the restored matrix; part B: the FFT size request after 20482. */
+    /** [message thread] Parameter changes noted on the audio thread, then part A (the restored
+        matrix), the deferred matrix load and diagonal copy, and part B (the FFT size request
+        after 20482). */
     void timerCallback() override;
 
-    /** [thread that changed the parameter, possibly the audio thread] */
+    /** [thread that changed the parameter] Reconfigures for "INS", "OUTS", "FFTSIZE", "MODE" and
+        "ZeroLatency" and logs the change; on the audio thread it only notes the index for the
+        timer. */
     void parameterValueChanged (int parameterIndex, float newValue) override;
     /** [any thread] Nothing to do. */
     void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
 
-    /** [message thread] */
+    /** [message thread] A KS::FilterChangeMessage from the reloader: loads the file again. With
+        the plug-in's editor open, the panel's status line says "Reloading filter..." until the
+        load succeeds, and then shows the new filter length. */
     void handleMessage (const juce::Message& message) override;
+
+    /** [message thread] Loads the matrix file at `path` (a full path) into the free engine with
+        the current "INS" and "OUTS", and requests the switch to it. Returns the engine's id; -1
+        when the free engine is busy (the load is kept and carried out by the timer); 0 when the
+        file does not load, after which the warning is shown and the last path stays as it was.
+        Unless it failed, the path becomes the mode's last selected path and, with
+        "FilterAutoreload" on, the reloader watches it. */
+    int loadMatrix (juce::String path);
+
+    /** [message thread] (Re)starts the reloader on `file` with the period "FilterAutoreloadPeriod"
+        (kept when absent or not positive). A file that is missing or a directory leaves the
+        reloader on its previous file. */
+    void startReloader (juce::File& file);
+
+    /** [message thread] Clears a latched status code (and a pending FFT size request). */
+    void resetStatus();
 
     /** The latency the host is told: B, or one host block in zero-latency mode. [message thread] */
     int engineLatency() const;
@@ -105,8 +145,8 @@ public:
     std::atomic<bool> m_inCallback { false };
     /** A restored state named a matrix file that the timer still has to load. */
     std::atomic<bool> m_matrixLoadPending { false };
-    /** The zero-latency setting last applied. */
-    bool m_zeroLatencyOn = false;
+    /** The zero-latency setting last applied (written by the reconfiguration and the restore). */
+    std::atomic<bool> m_zeroLatencyOn { false };
     /** Status code for the editor, 0 when there is nothing to report. The audio thread latches the
         engine's code only while this is 0; the timer clears 20482 two ticks later. */
     std::atomic<int> m_status { 0 };
@@ -118,24 +158,69 @@ public:
     /** The instance's log, shared with the convolver and its engines. */
     std::shared_ptr<juce::FileLogger> m_logger;
 
+    /** Shows a warning to the user; called on the message thread, with a title and a text. The
+        default shows JUCE's asynchronous alert box (nothing without a display). Tests and
+        headless tools replace it. [message thread, set before use] */
+    std::function<void (const juce::String& title, const juce::String& text)> m_warningPresenter;
+
     /** Numbers the instances' log files; taken and incremented once per construction. */
     static std::atomic<int> ms_instanceNumber;
 
 private:
     static BusesProperties busesForWrapper (WrapperType wrapper);
     static float linearGain (float decibels);
+    static void showWarningBox (const juce::String& title, const juce::String& text);
+
+    void log (const juce::String& message) const;
+    void warnMatrixNotLoaded (const juce::String& path);
 
     bool enginesMatchProperties() const;
     void rebuildEngines();
-    void rebuildEnginesWithAudioHeldOff();
+    void resetEngineSwitch();
+    void startMuteCountdown();
+    void acquireLoadFlag();
+    void releaseLoadFlag();
+    bool withAudioHeldOff (const std::function<void()>& change);
+    void updateLatency();
+
     void beginEngineSwitch();
     void finishEngineSwitch();
     void latchEngineStatus (int numSamples);
+
     void loadRestoredMatrix();
+    void runDeferredMatrixWork();
     void serviceFftSizeRequest();
+
+    bool onAudioThread() const;
+    void handleParameterChanges (uint32_t indexMask);
+    void handleParameterChange (int parameterIndex, float newValue);
+    void rebuildForNewConfiguration();
+    void reloadAfterFftSizeChange();
+    void modeChanged();
+    bool copyDiagonalIntoFreeEngine();
+    void zeroLatencyChanged();
+    void rebuildKeepingMatrix();
+
+    juce::ValueTree restorableTree (const juce::XmlElement& element) const;
+    void replaceStateAndReconfigure (const juce::ValueTree& restored);
 
     static constexpr int timerIntervalMs = 100;
     static constexpr int statusBlockTooLong = 20482;
+    static constexpr int reconfiguredParameters = 6; // "INS" ... "ZeroLatency", indices 0 to 5
+
+    /** The thread that last ran processBlock (written by it at the start of every block). */
+    std::atomic<std::thread::id> m_audioThread {};
+    /** Indices of parameters changed on the audio thread, for the timer (bit i = index i). */
+    std::atomic<uint32_t> m_parameterChangesFromAudioThread { 0 };
+    /** The thread replacing the state tree: its parameter notifications are handled afterwards,
+        in index order. */
+    std::atomic<std::thread::id> m_restoringThread {};
+    /** "Diagonal" was selected while the free engine was busy; the timer copies the diagonal. */
+    std::atomic<bool> m_diagonalCopyPending { false };
+    /** The path of the newest load that had to wait, for its warning (loads and the FFT size
+        reload may come from different threads). */
+    juce::String m_deferredPath;
+    juce::CriticalSection m_deferredPathLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessor)
 };

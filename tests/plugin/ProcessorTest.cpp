@@ -147,12 +147,16 @@ TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
 
 TEST (Processor, OutputsTheEngineDidNotWritePlayNoDryInput)
 {
-    // "OUTS" raised to 4 while the engines still have 2 outputs (until a rebuild follows): the
-    // in-place buffer still holds the input on channels 2 and 3, which must not be played.
+    // "OUTS" raised to 4 while the host has suspended processing, so the engines keep 2 outputs:
+    // the in-place buffer still holds the input on channels 2 and 3, which must not be played.
     auto processor = makeProcessorWith64Channels();
     prepare (*processor, 48000.0, 512);
     unmute (*processor);
-    onMessageThread ([&] { setParameter (processor->m_properties.m_outputs, 4); });
+    onMessageThread ([&] {
+        processor->suspendProcessing (true);
+        setParameter (processor->m_properties.m_outputs, 4);
+        processor->suspendProcessing (false);
+    });
     ASSERT_EQ (processor->m_convolver.activeEngine().numOutputs, 2);
 
     auto buffer = noise (64, 512, 21);
@@ -345,6 +349,8 @@ TEST (Processor, AudioThreadNeitherAllocatesNorLogs)
 {
     auto processor = makeProcessorWith64Channels();
     prepare (*processor, 48000.0, 512);
+    // Nothing runs on the message thread meanwhile (the timer would act on the status code).
+    onMessageThread ([&] { processor->stopTimer(); });
     const auto logBefore = logText (*processor);
 
     auto mutedBlock = noise (64, 512, 1);
@@ -364,4 +370,9 @@ TEST (Processor, AudioThreadNeitherAllocatesNorLogs)
     }
     EXPECT_EQ (processor->m_status.load(), kStatusBlockTooLong);
     EXPECT_EQ (logText (*processor), logBefore);
+
+    // The gain change made on the audio thread is logged by the timer, on the message thread.
+    onMessageThread ([&] { processor->startTimer (100); });
+    EXPECT_TRUE (waitOnMessageThreadUntil (
+        [&] { return logText (*processor).contains ("Parameter 2 changed to 0.5625\r\n"); }, std::chrono::seconds (2)));
 }

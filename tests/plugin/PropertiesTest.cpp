@@ -104,13 +104,13 @@ TEST (Properties, ViewFollowsParametersAndTree)
     auto processor = makeProcessor();
     onMessageThread ([&] {
         auto& properties = processor->m_properties;
-        setParameter (properties.m_inputs, 5);
+        setParameter (properties.m_inputs, 7); // square: the processor accepts "Diagonal"
         setParameter (properties.m_outputs, 7);
         setParameter (properties.m_mode, 1);
         setParameter (properties.m_zeroLatency, 1);
         properties.m_parameters.state.setProperty (KS::propertySamplesPerBlock, 256, nullptr);
         properties.m_parameters.state.setProperty (KS::propertySamplerate, 44100.9, nullptr);
-        EXPECT_EQ (properties.inputs(), 5);
+        EXPECT_EQ (properties.inputs(), 7);
         EXPECT_EQ (properties.outputs(), 7);
         EXPECT_EQ (properties.activeOutputs(), 7);
         EXPECT_EQ (properties.mode(), 1);

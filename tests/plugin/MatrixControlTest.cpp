@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The processor's matrix control with the host's audio running on its own thread: loadMatrix and
+// the crossfade from one matrix to the next, loads that fail (the warning, nothing else changes),
+// loads that arrive while a switch is pending (kept, carried out by the timer, the last one
+// wins), and autoreload end to end (a matrix file rewritten on disk is heard after the
+// reloader's period and settle delay). Every recorded block is checked against the
+// double-precision reference for the matrix its engine held.
+#include "MatrixControlFixture.h"
+
+#include <sndfile.h>
+
+using namespace KSTest;
+
+namespace
+{
+using MatrixControl = MatrixControlFixture;
+
+constexpr int kInputs = 2;
+constexpr int kOutputs = 2;
+} // namespace
+
+TEST_F (MatrixControl, LoadsAndCrossfadesFromOneMatrixToTheNext)
+{
+    const auto a = randomMatrix (kOutputs, kInputs, 700, 1);
+    // Both fit the history the first load made (two partitions of 512): a longer matrix would grow
+    // it, and the new history holds only the frames from that load on.
+    const auto b = randomMatrix (kOutputs, kInputs, 1000, 2);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("a.wav"), a));
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("b.wav"), b));
+
+    HostAudioThread host (*processor, kBlock, kRate, 1.2, kInputs, kOutputs, 11);
+    host.start();
+    host.waitSamples (samples (0.1)); // no matrix yet: silence
+
+    auto at = host.position();
+    const int first = loadMatrix (files.file ("a.wav"));
+    ASSERT_GT (first, 0);
+    host.registerMatrix (first, at, a);
+    EXPECT_EQ (lastPath(), files.file ("a.wav").getFullPathName());
+    ASSERT_TRUE (waitUntilPlaying (first));
+    host.waitSamples (samples (0.3));
+
+    at = host.position();
+    const int second = loadMatrix (files.file ("b.wav"));
+    ASSERT_GT (second, 0);
+    ASSERT_NE (second, first);
+    host.registerMatrix (second, at, b);
+    ASSERT_TRUE (waitUntilPlaying (second));
+    host.finish();
+
+    EXPECT_EQ (host.compareWithReference (kOutputs), "");
+    EXPECT_EQ (lastPath(), files.file ("b.wav").getFullPathName());
+    EXPECT_TRUE (shownWarnings().empty());
+    EXPECT_FALSE (processor->m_filterReloader.isThreadRunning()) << "autoreload is off";
+    EXPECT_FALSE (logText().contains ("Starting filter reloader..."));
+}
+
+TEST_F (MatrixControl, FailedLoadWarnsAndChangesNothingElse)
+{
+    const auto a = randomMatrix (kOutputs, kInputs, 700, 3);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("a.wav"), a));
+    files.file ("notes.wav").replaceWithText ("not a sound file");
+    ASSERT_TRUE (writeSoundFile (files.file ("empty.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, {}));
+    // One frame for two inputs: filters of length 0.
+    ASSERT_TRUE (writeSoundFile (files.file ("short.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, { 0.5f, 0.5f }));
+
+    HostAudioThread host (*processor, kBlock, kRate, 1.0, kInputs, kOutputs, 12);
+    host.start();
+    const int loaded = loadMatrix (files.file ("a.wav"));
+    ASSERT_GT (loaded, 0);
+    host.registerMatrix (loaded, 0, a);
+    ASSERT_TRUE (waitUntilPlaying (loaded));
+
+    const char* const failing[] = { "missing.wav", "notes.wav", "empty.wav", "short.wav" };
+    for (const auto* name : failing)
+    {
+        SCOPED_TRACE (name);
+        const auto path = files.file (name).getFullPathName();
+        onMessageThread ([this] { warnings.clear(); });
+        EXPECT_EQ (loadMatrix (path), 0);
+        EXPECT_EQ (shownWarnings(), std::vector<juce::String> { kWarning });
+        EXPECT_EQ (lastPath(), files.file ("a.wav").getFullPathName());
+        EXPECT_TRUE (logText().contains ("Cannot load matrix " + path + "."));
+        EXPECT_EQ (processor->m_convolver.switchRequest.load(), 0) << "nothing is switched to";
+        host.waitSamples (samples (0.1));
+    }
+    host.finish();
+    EXPECT_EQ (host.compareWithReference (kOutputs), "") << "the running matrix plays on";
+}
+
+TEST_F (MatrixControl, LoadDuringPendingSwitchIsCarriedOutAfterItLastRequestWinning)
+{
+    // Before the audio starts the first switch cannot complete, so the later loads find it pending.
+    const auto a = randomMatrix (kOutputs, kInputs, 700, 4);
+    const auto b = randomMatrix (kOutputs, kInputs, 700, 5);
+    const auto c = randomMatrix (kOutputs, kInputs, 900, 6);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("a.wav"), a));
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("b.wav"), b));
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("c.wav"), c));
+
+    struct Case
+    {
+        const char* name;
+        const char* lastRequest;
+        bool heard;
+    };
+    const Case cases[] = {
+        { "the newest deferred file is loaded", "c.wav", true },
+        { "a deferred file that does not load: the warning", "missing.wav", false },
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        makeInstance();
+        const int first = loadMatrix (files.file ("a.wav"));
+        ASSERT_GT (first, 0);
+        EXPECT_EQ (loadMatrix (files.file ("b.wav")), -1);
+        EXPECT_EQ (loadMatrix (files.file (test.lastRequest)), -1);
+        EXPECT_EQ (lastPath(), files.file (test.lastRequest).getFullPathName()) << "the load will happen";
+        EXPECT_TRUE (logText().contains ("Cannot load new matrix. Filter change in progress."));
+
+        // The other engine (active but empty so far) receives the deferred matrix once the first
+        // one plays.
+        const int other = processor->m_convolver.activeEngine().id;
+        HostAudioThread host (*processor, kBlock, kRate, 0.8, kInputs, kOutputs, 13);
+        host.registerMatrix (first, 0, a);
+        host.start();
+        ASSERT_TRUE (waitUntilPlaying (first));
+        if (test.heard)
+        {
+            ASSERT_TRUE (waitUntilPlaying (other));
+        }
+        host.finish();
+        const auto& blocks = host.blocks();
+        const auto firstPlays = std::find_if (blocks.begin(), blocks.end(), [&] (const auto& block) { return block.engineId == first; });
+        ASSERT_NE (firstPlays, blocks.end());
+        if (test.heard)
+            host.registerMatrix (other, firstPlays->start, c);
+
+        EXPECT_EQ (host.compareWithReference (kOutputs), "");
+        EXPECT_EQ (shownWarnings().size(), test.heard ? 0u : 1u);
+        EXPECT_FALSE (processor->m_convolver.hasDeferredMatrix());
+    }
+}
+
+TEST_F (MatrixControl, AutoreloadPlaysTheRewrittenFileAfterPeriodAndSettleDelay)
+{
+    // A reload message arrives with no editor open: the matrix reloads without the editor's lines.
+    constexpr int periodMs = 300;
+    constexpr int settleMs = 300;
+    const auto before = randomMatrix (kOutputs, kInputs, 700, 7);
+    const auto after = randomMatrix (kOutputs, kInputs, 700, 8);
+    const auto file = files.file ("watched.wav");
+    ASSERT_TRUE (writeMultiMatrixFile (file, before));
+    onMessageThread ([&] {
+        processor->m_properties.m_parameters.state.setProperty (KS::propertyFilterAutoreloadPeriod, periodMs, nullptr);
+        processor->m_filterReloader.setSettleDelay (settleMs);
+        setParameter (processor->m_properties.m_filterAutoreload, 1.0f);
+    });
+
+    HostAudioThread host (*processor, kBlock, kRate, 2.0, kInputs, kOutputs, 14);
+    host.start();
+    const int first = loadMatrix (file);
+    ASSERT_GT (first, 0);
+    host.registerMatrix (first, 0, before);
+    ASSERT_TRUE (waitUntilPlaying (first));
+    EXPECT_TRUE (processor->m_filterReloader.isThreadRunning());
+    EXPECT_EQ (processor->m_filterReloader.getPath(), file.getFullPathName());
+    EXPECT_EQ (processor->m_filterReloader.getPeriod(), periodMs);
+    host.waitSamples (samples (0.2));
+
+    // The reloader sees whole seconds: the new contents get a modification time a second later,
+    // and replace the file in one step (a rename), as an editor saving the file does.
+    const auto replacement = files.file ("replacement.wav");
+    ASSERT_TRUE (writeMultiMatrixFile (replacement, after));
+    ASSERT_TRUE (replacement.setLastModificationTime (file.getLastModificationTime() + juce::RelativeTime::seconds (1.0)));
+    const auto at = host.position();
+    ASSERT_TRUE (replacement.moveFileTo (file));
+    const auto rewritten = std::chrono::steady_clock::now();
+    const int reloaded = 1 - (int) (processor->m_convolver.activeIndex.load() & 1);
+    const int second = processor->m_convolver.engines[reloaded].id;
+    host.registerMatrix (second, at, after);
+    ASSERT_TRUE (waitUntilPlaying (second, std::chrono::seconds (3)));
+    const auto heardAfter = std::chrono::steady_clock::now() - rewritten;
+    EXPECT_GE (heardAfter, std::chrono::milliseconds (settleMs));
+    EXPECT_LE (heardAfter, std::chrono::milliseconds (periodMs + settleMs + 500));
+    host.finish();
+
+    EXPECT_EQ (host.compareWithReference (kOutputs), "") << "no discontinuity but the crossfade";
+    EXPECT_EQ (logLines ("Starting filter reloader..."), 2) << "at each of the two loads";
+    EXPECT_EQ (logLines ("Reloading filter..."), 0);
+    EXPECT_EQ (logLines ("Filter reloaded."), 0);
+    EXPECT_TRUE (shownWarnings().empty());
+}
