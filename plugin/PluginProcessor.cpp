@@ -525,7 +525,9 @@ void KestruneAudioProcessor::handleMessage (const juce::Message& message)
 //==============================================================================
 bool KestruneAudioProcessor::onAudioThread() const
 {
-    return m_audioThread.load (std::memory_order_relaxed) == std::this_thread::get_id();
+    // An offline host may run everything on its message thread; the timer is there anyway.
+    return m_audioThread.load (std::memory_order_relaxed) == std::this_thread::get_id()
+           && ! juce::MessageManager::existsAndIsCurrentThread();
 }
 
 void KestruneAudioProcessor::parameterValueChanged (int parameterIndex, float newValue)
