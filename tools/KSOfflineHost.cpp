@@ -41,7 +41,6 @@ OfflineHost::OfflineHost (const Configuration& c)
     plugin->setNonRealtime (true);
     plugin->prepareToPlay (c.sampleRate, c.blockSize);
     applySettingsAsSavedState();
-    rebuildIfSettingsWereNotApplied();
 }
 
 OfflineHost::~OfflineHost()
@@ -73,19 +72,6 @@ void OfflineHost::applySettingsAsSavedState()
     plugin->setStateInformation (restored.getData(), (int) restored.getSize());
 }
 
-void OfflineHost::rebuildIfSettingsWereNotApplied()
-{
-    // A restore rebuilds the engines when their channel counts, FFT size or block differ from the
-    // restored settings. The mode and zero latency reach the engines only through the
-    // processor's parameter handling (zero latency changes the engines' FFT size, not the
-    // "FFTSIZE" entry). Where that has left the engines behind the settings, they are rebuilt
-    // here from the restored properties, as the processor's own rebuild does.
-    if (ready() || ! plugin->m_convolver.hasEngines())
-        return;
-    plugin->m_convolver.create (plugin->m_properties);
-    plugin->setLatencySamples (plugin->m_convolver.latencySamples());
-}
-
 bool OfflineHost::ready() const
 {
     const auto& convolver = plugin->m_convolver;
@@ -109,21 +95,14 @@ int OfflineHost::loadMatrix (const juce::String& path)
     {
         if (! playSilenceUntilIdle())
             return -1;
-        const int result = requestMatrixLoad (path);
+        // As the editor loads a file: into the free engine with the INS and OUTS in force.
+        const int result = plugin->loadMatrix (path);
         if (result == 0)
             return 0;
         if (result > 0)
             return playSilenceUntilIdle() && ! plugin->m_convolver.muted.load() ? result : -1;
     }
     return -1;
-}
-
-int OfflineHost::requestMatrixLoad (const juce::String& path)
-{
-    // The matrix control's load: the file into the free engine with the INS and OUTS in force,
-    // then the switch on the audio path.
-    return plugin->m_convolver.setFilterMatrix (path, plugin->m_properties.inputs(),
-                                                plugin->m_properties.outputs());
 }
 
 bool OfflineHost::busy() const

@@ -67,8 +67,6 @@ public:
 
 private:
     void applySettingsAsSavedState();
-    void rebuildIfSettingsWereNotApplied();
-    int requestMatrixLoad (const juce::String& path);
     bool playSilenceUntilIdle();
     bool busy() const;
 
