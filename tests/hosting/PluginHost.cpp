@@ -86,6 +86,63 @@ LoadedPlugin loadPlugin (PluginFormat format, double sampleRate, int blockSize)
     return loaded;
 }
 
+namespace
+{
+
+/** JUCE's VST3 host keeps an instance's state as XML ("VST3PluginState") holding the component's
+    state in base64; JUCE's VST3 client hands that component state to the processor as it is. */
+juce::MemoryBlock vst3HostState (const juce::MemoryBlock& pluginState)
+{
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (pluginState.toBase64Encoding());
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (state, block);
+    return block;
+}
+
+/** JUCE's LV2 host keeps an instance's state as a Turtle preset; JUCE's LV2 client stores the
+    processor's block in it as the string property "<URI>:StateString". The instance's own preset
+    with that string replaced. */
+juce::String lv2HostState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& pluginState)
+{
+    juce::MemoryBlock saved;
+    instance.getStateInformation (saved);
+    const auto turtle = saved.toString();
+    const auto property = juce::String ("<") + KS_LV2_URI + ":StateString> \"";
+    const int start = turtle.indexOf (property);
+    if (start < 0)
+        return {};
+    const int valueStart = start + property.length();
+    const int valueEnd = turtle.indexOfChar (valueStart, '"');
+    return turtle.substring (0, valueStart) + pluginState.toBase64Encoding() + turtle.substring (valueEnd);
+}
+
+} // namespace
+
+bool restorePluginState (PluginFormat format, juce::AudioPluginInstance& instance, const juce::MemoryBlock& state)
+{
+    switch (format)
+    {
+        case PluginFormat::vst2:
+            return juce::VSTPluginFormat::setChunkData (&instance, state.getData(), (int) state.getSize(), false);
+        case PluginFormat::vst3:
+        {
+            const auto block = vst3HostState (state);
+            instance.setStateInformation (block.getData(), (int) block.getSize());
+            return true;
+        }
+        case PluginFormat::lv2:
+        {
+            const auto turtle = lv2HostState (instance, state);
+            if (turtle.isEmpty())
+                return false;
+            instance.setStateInformation (turtle.toRawUTF8(), (int) turtle.getNumBytesAsUTF8());
+            return true;
+        }
+    }
+    return false;
+}
+
 juce::AudioBuffer<float> render (juce::AudioPluginInstance& instance, const juce::AudioBuffer<float>& input,
                                  int blockSize)
 {

@@ -52,6 +52,12 @@ struct LoadedPlugin
     message thread; the scanning and the instantiation run on the message thread. */
 LoadedPlugin loadPlugin (PluginFormat format, double sampleRate, int blockSize);
 
+/** Hands the plug-in its own state block (what its getStateInformation writes) through the
+    format's state interface, as a host restoring a project does: the VST 2.4 chunk, the VST3
+    component state, the LV2 state property (JUCE's base64 text of the block). False when the
+    format refuses it. Call on the message thread. */
+bool restorePluginState (PluginFormat format, juce::AudioPluginInstance& instance, const juce::MemoryBlock& state);
+
 /** Plays input through the instance in blocks of blockSize samples (the last one may be shorter)
     and returns what comes out of its output channels. The instance must be prepared for
     blockSize. Runs on the calling thread, which plays the host's audio thread. */

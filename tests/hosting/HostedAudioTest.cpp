@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Audio through every built format, loaded as a host loads it. A hosted plug-in has no call for
+// loading a matrix; a host has its state: the test restores a state block naming a matrix file
+// (written with libsndfile), the plug-in's timer loads it on the message loop, and the engine
+// switches to it on the audio path while the host plays silence. Then:
+// - a 64 x 64 identity matrix brings distinct signals on every input to the same-numbered output,
+//   4 x as loud and B samples late: the channel order of every format's buses, the VST3
+//   wrapper's four 16-channel buses included;
+// - a small random matrix gives the double-precision direct-form reference.
+#include "MessageThread.h"
+#include "PluginHost.h"
+#include "ReferenceDsp.h"
+#include "TestAudioFiles.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdlib>
+
+using namespace KSTest;
+
+namespace
+{
+
+constexpr int kChannels = 64;
+constexpr int kBlock = 512;
+constexpr int kLatency = 512; // B = N/2 at the default FFT size 1024
+constexpr int kFftSize = 1024;
+
+/** The plug-in's own state block: "VC2!", the length, the XML of its "PARAMETERS" tree and a
+    zero byte (JUCE's binary XML). Parameters left out take their defaults. */
+juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& matrix)
+{
+    juce::XmlElement tree ("PARAMETERS");
+    tree.setAttribute ("MultiLastPath", matrix.getFullPathName());
+    for (const auto& [id, value] : { std::pair<const char*, int> { "INS", inputs }, { "OUTS", outputs } })
+    {
+        auto* parameter = tree.createNewChildElement ("PARAM");
+        parameter->setAttribute ("id", id);
+        parameter->setAttribute ("value", value);
+    }
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (tree, block);
+    return block;
+}
+
+/** How many matrix loads the instances' logs record so far ("matrix loaded in ..."). */
+int matrixLoadsLogged()
+{
+    const auto folder = juce::File (std::getenv ("XDG_STATE_HOME")).getChildFile ("Kestrune");
+    int loads = 0;
+    for (const auto& log : folder.findChildFiles (juce::File::findFiles, false, "*.log"))
+    {
+        const auto text = log.loadFileAsString();
+        for (int at = text.indexOf ("matrix loaded in "); at >= 0; at = text.indexOf (at + 1, "matrix loaded in "))
+            ++loads;
+    }
+    return loads;
+}
+
+/** A matrix file in the "Multi" layout: channel o holds taps[o][0], taps[o][1], ... in turn. */
+void writeMultiMatrix (const juce::File& file, const std::vector<std::vector<std::vector<float>>>& taps)
+{
+    const size_t outputs = taps.size(), inputs = taps[0].size(), length = taps[0][0].size();
+    std::vector<float> interleaved (outputs * inputs * length);
+    for (size_t o = 0; o < outputs; ++o)
+        for (size_t i = 0; i < inputs; ++i)
+            for (size_t t = 0; t < length; ++t)
+                interleaved[(i * length + t) * outputs + o] = taps[o][i][t];
+    writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) outputs, 48000, interleaved);
+}
+
+juce::AudioBuffer<float> noise (int channels, int samples, uint64_t seed)
+{
+    juce::AudioBuffer<float> buffer (channels, samples);
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto x = randomSignal ((size_t) samples, seed * 100 + (uint64_t) c);
+        buffer.copyFrom (c, 0, x.data(), samples);
+    }
+    return buffer;
+}
+
+std::vector<float> channel (const juce::AudioBuffer<float>& buffer, int c)
+{
+    return { buffer.getReadPointer (c), buffer.getReadPointer (c) + buffer.getNumSamples() };
+}
+
+class HostedAudio : public testing::TestWithParam<PluginFormat>
+{
+protected:
+    void SetUp() override
+    {
+        plugin = loadPlugin (GetParam(), 48000.0, kBlock);
+        ASSERT_NE (plugin.instance, nullptr) << plugin.error;
+        onMessageThread ([&] {
+            instance().enableAllBuses();
+            instance().prepareToPlay (48000.0, kBlock);
+        });
+    }
+
+    juce::AudioPluginInstance& instance() { return *plugin.instance; }
+
+    /** Restores a state naming `matrix` for inputs x outputs and waits until the plug-in has
+        loaded it. Then plays silence while the engine switches to it: the switch warms the new
+        engine up over a few frames and the rebuild that the new channel counts caused fades the
+        output in over half a second (24000 samples). */
+    void loadMatrixThroughState (int inputs, int outputs, const juce::File& matrix)
+    {
+        const int loadsBefore = matrixLoadsLogged();
+        ASSERT_TRUE (onMessageThread (
+            [&] { return restorePluginState (GetParam(), instance(), stateNamingMatrix (inputs, outputs, matrix)); }));
+        ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return matrixLoadsLogged() > loadsBefore; },
+                                               std::chrono::seconds (10)))
+            << "the restored state's matrix was never loaded";
+
+        juce::AudioBuffer<float> silence (kChannels, 64 * kBlock);
+        silence.clear();
+        render (instance(), silence, kBlock);
+    }
+
+    /** A scratch folder for the matrix files. */
+    ScratchDirectory scratch;
+    LoadedPlugin plugin;
+};
+
+std::string testNameOf (const testing::TestParamInfo<PluginFormat>& info)
+{
+    return formatName (info.param);
+}
+
+} // namespace
+
+TEST_P (HostedAudio, IdentityMatrixKeepsEveryChannelInPlace)
+{
+    // Cell (o, i) = a unit impulse for o = i, silence otherwise; 16 taps each.
+    constexpr size_t length = 16;
+    std::vector<std::vector<std::vector<float>>> taps (
+        kChannels, std::vector<std::vector<float>> (kChannels, std::vector<float> (length, 0.0f)));
+    for (int k = 0; k < kChannels; ++k)
+        taps[(size_t) k][(size_t) k][0] = 1.0f;
+    const auto matrix = scratch.file ("identity.wav");
+    writeMultiMatrix (matrix, taps);
+    loadMatrixThroughState (kChannels, kChannels, matrix);
+
+    const auto input = noise (kChannels, 6 * kBlock, 1);
+    const auto output = render (instance(), input, kBlock);
+    ASSERT_EQ (output.getNumChannels(), kChannels);
+    EXPECT_EQ (instance().getLatencySamples(), kLatency);
+
+    // Output o = 4 x input o, kLatency samples late. Input k != o leaking in, or channels
+    // swapped, would be off by the full signal level.
+    const double tolerance = fftTolerance (kFftSize) * 4.0;
+    for (int o = 0; o < kChannels; ++o)
+    {
+        std::vector<double> expected ((size_t) output.getNumSamples(), 0.0);
+        for (size_t t = kLatency; t < expected.size(); ++t)
+            expected[t] = 4.0 * input.getSample (o, (int) t - kLatency);
+        const auto actual = channel (output, o);
+        double worst = 0.0;
+        for (size_t t = 0; t < expected.size(); ++t)
+            worst = std::max (worst, std::abs (actual[t] - expected[t]));
+        EXPECT_LE (worst, tolerance) << "output " << o;
+    }
+}
+
+TEST_P (HostedAudio, RandomMatrixGivesTheReference)
+{
+    // 3 inputs into 2 outputs, 700 taps per cell (two partitions of B = 512).
+    constexpr int inputs = 3, outputs = 2;
+    constexpr size_t length = 700;
+    std::vector<std::vector<std::vector<float>>> taps (outputs);
+    for (int o = 0; o < outputs; ++o)
+        for (int i = 0; i < inputs; ++i)
+            taps[(size_t) o].push_back (randomSignal (length, 40 + (uint64_t) (o * inputs + i)));
+    const auto matrix = scratch.file ("random.wav");
+    writeMultiMatrix (matrix, taps);
+    loadMatrixThroughState (inputs, outputs, matrix);
+
+    // Noise on every one of the 64 channels: the plug-in reads only the first 3.
+    const auto input = noise (kChannels, 8 * kBlock, 2);
+    const auto output = render (instance(), input, kBlock);
+    for (int o = 0; o < outputs; ++o)
+    {
+        SCOPED_TRACE ("output " + std::to_string (o));
+        std::vector<double> expected ((size_t) output.getNumSamples(), 0.0);
+        double l1 = 0.0; // sum of |taps| feeding o: bounds the output for |x| <= 1
+        for (int i = 0; i < inputs; ++i)
+        {
+            const auto conv = referenceLinearConvolution (channel (input, i), taps[(size_t) o][(size_t) i]);
+            for (size_t t = kLatency; t < expected.size(); ++t)
+                expected[t] += 4.0 * conv[t - kLatency];
+            for (float h : taps[(size_t) o][(size_t) i])
+                l1 += std::abs (h);
+        }
+        const auto actual = channel (output, o);
+        double worst = 0.0;
+        size_t at = 0;
+        for (size_t t = 0; t < expected.size(); ++t)
+            if (std::abs (actual[t] - expected[t]) > worst)
+            {
+                worst = std::abs (actual[t] - expected[t]);
+                at = t;
+            }
+        EXPECT_LE (worst, fftTolerance (kFftSize) * 4.0 * l1) << "at sample " << at;
+    }
+    for (int c = outputs; c < kChannels; ++c)
+        ASSERT_EQ (output.getMagnitude (c, 0, output.getNumSamples()), 0.0f) << "channel " << c << " is silent";
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostedAudio,
+                          testing::Values (PluginFormat::vst2, PluginFormat::vst3, PluginFormat::lv2), testNameOf);
