@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Reconfiguration while the host's audio runs on its own thread: channel counts and FFT size
+// rebuild the engines with the callback held off (half a second attenuated afterwards), the FFT
+// size reloads the last file, "Diagonal" crossfades to the diagonal of the playing matrix (or is
+// refused for a non-square one), and zero latency re-partitions the playing matrix without a
+// crossfade. Changes come from the message thread (the panel) or from the test thread (a host
+// thread). Every recorded block is checked against the double-precision reference for the
+// matrix its engine held.
+#include "MatrixControlFixture.h"
+
+using namespace KSTest;
+
+namespace
+{
+class Reconfiguration : public MatrixControlFixture
+{
+protected:
+    /** As a host thread changes a parameter (listeners run on this thread). */
+    void setFromHost (juce::RangedAudioParameter* parameter, float value) { setParameter (parameter, value); }
+
+    /** As the panel changes a parameter, on the message thread. */
+    void setFromPanel (juce::RangedAudioParameter* parameter, float value)
+    {
+        onMessageThread ([&] { setParameter (parameter, value); });
+    }
+
+    KS::Properties& properties() { return processor->m_properties; }
+    const KS::Convolver& convolver() { return processor->m_convolver; }
+
+    bool engineHoldsData (int index)
+    {
+        const auto& cells = convolver().engines[index].cells;
+        for (int c = 0; c < cells.cellCount(); ++c)
+            if (cells.cells[c]->hasData)
+                return true;
+        return false;
+    }
+
+    /** Blocks of the pair whose first engine is `pairId` that were played attenuated. */
+    static int attenuatedBlocks (const HostAudioThread& host, int pairId)
+    {
+        int count = 0;
+        for (const auto& block : host.blocks())
+            count += block.engineRan && block.firstEngineId == pairId && block.muteCountdown > 0 ? 1 : 0;
+        return count;
+    }
+
+    /** Plays until the new pair has passed its half second of attenuation. */
+    static void playPastTheFadeIn (HostAudioThread& host) { host.waitSamples (samples (0.6)); }
+
+    /** The id of the engine (of the current pair) that holds a matrix. */
+    int loadedEngine()
+    {
+        return engineHoldsData (0) ? convolver().engines[0].id : convolver().engines[1].id;
+    }
+
+    bool waitUntilNoSwitchPending()
+    {
+        for (int tries = 0; tries < 5000 && convolver().switchRequest.load() != 0; ++tries)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        return convolver().switchRequest.load() == 0;
+    }
+
+    static constexpr int kHalfSecondBlocks = (24000 + kBlock - 1) / kBlock; // rate / 2 in blocks
+};
+} // namespace
+
+TEST_F (Reconfiguration, InputsChangeRebuildsEmptyAndAttenuatesHalfASecond)
+{
+    const auto before = randomMatrix (2, 2, 700, 21);
+    const auto after = randomMatrix (2, 4, 600, 22); // 4 inputs into 2 outputs
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("before.wav"), before));
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("after.wav"), after));
+
+    HostAudioThread host (*processor, kBlock, kRate, 1.5, 4, 2, 23);
+    host.start();
+    const int first = loadMatrix (files.file ("before.wav"));
+    host.registerMatrix (first, 0, before);
+    ASSERT_TRUE (waitUntilPlaying (first));
+    host.waitSamples (samples (0.2));
+
+    const int oldPair = convolver().engines[0].id;
+    const auto at = host.position();
+    setFromHost (properties().m_inputs, 4);
+    EXPECT_EQ (logLines ("Requested new inputs -> 4"), 1);
+    const int newPair = convolver().engines[0].id;
+    EXPECT_NE (newPair, oldPair) << "rebuilt";
+    EXPECT_EQ (convolver().engines[0].numInputs, 4);
+    EXPECT_FALSE (engineHoldsData (0));
+    EXPECT_FALSE (engineHoldsData (1));
+    EXPECT_GT (convolver().muteCountdown, 0);
+
+    // The panel loads a matrix for the new shape while the output is still attenuated.
+    const int loaded = loadMatrix (files.file ("after.wav"));
+    ASSERT_GT (loaded, 0);
+    host.registerMatrix (loaded, at, after);
+    ASSERT_TRUE (waitUntilPlaying (loaded));
+    playPastTheFadeIn (host);
+    host.finish();
+
+    EXPECT_EQ (host.compareWithReference (2), "");
+    EXPECT_EQ (attenuatedBlocks (host, newPair), kHalfSecondBlocks) << "half the sample rate, in blocks";
+}
+
+TEST_F (Reconfiguration, InputsChangeWhileSuspendedIsOnlyLogged)
+{
+    HostAudioThread host (*processor, kBlock, kRate, 0.3, 2, 2, 24);
+    host.start();
+    const int pair = convolver().engines[0].id;
+    processor->suspendProcessing (true);
+    setFromHost (properties().m_inputs, 3);
+    processor->suspendProcessing (false);
+    host.finish();
+
+    EXPECT_EQ (logLines ("Requested new inputs -> 3"), 1);
+    EXPECT_EQ (convolver().engines[0].id, pair) << "no rebuild";
+    EXPECT_EQ (convolver().engines[0].numInputs, 2);
+    EXPECT_EQ (convolver().muteCountdown, 0);
+    EXPECT_EQ (host.compareWithReference (2), "");
+}
+
+TEST_F (Reconfiguration, FftSizeChangeRebuildsAndReloadsTheLastFile)
+{
+    struct Case
+    {
+        const char* name;
+        bool fileDeleted;
+    };
+    const Case cases[] = { { "the file is still there: heard at the new size", false },
+                           { "the file was deleted: the warning, then silence", true } };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        makeInstance();
+        const auto taps = randomMatrix (2, 2, 1500, 25); // three partitions of 512, two of 1024
+        const auto file = files.file ("matrix.wav");
+        ASSERT_TRUE (writeMultiMatrixFile (file, taps));
+
+        HostAudioThread host (*processor, kBlock, kRate, 1.3, 2, 2, 26);
+        host.start();
+        const int first = loadMatrix (file);
+        host.registerMatrix (first, 0, taps);
+        ASSERT_TRUE (waitUntilPlaying (first));
+        host.waitSamples (samples (0.2));
+        if (test.fileDeleted)
+        {
+            ASSERT_TRUE (file.deleteFile());
+        }
+
+        const auto at = host.position();
+        setFromPanel (properties().m_fftSize, 1); // "2048"
+        EXPECT_EQ (logLines ("Requested new fftSize -> 2048"), 1);
+        EXPECT_EQ (convolver().engines[0].fftSize, 2048);
+        EXPECT_EQ (processor->getLatencySamples(), 1024);
+        if (test.fileDeleted)
+        {
+            EXPECT_EQ (shownWarnings(), std::vector<juce::String> { kWarning });
+            EXPECT_EQ (lastPath(), file.getFullPathName()) << "kept";
+        }
+        else
+        {
+            const int reloaded = loadedEngine();
+            host.registerMatrix (reloaded, at, taps);
+            ASSERT_TRUE (waitUntilPlaying (reloaded));
+            EXPECT_TRUE (shownWarnings().empty());
+        }
+        playPastTheFadeIn (host);
+        host.finish();
+        EXPECT_EQ (host.compareWithReference (2), "");
+    }
+}
+
+TEST_F (Reconfiguration, DiagonalIsRefusedForANonSquareMatrix)
+{
+    HostAudioThread host (*processor, kBlock, kRate, 0.3, 2, 2, 27);
+    host.start();
+    setFromPanel (properties().m_outputs, 4);
+    setFromPanel (properties().m_mode, 1);
+    host.finish();
+
+    EXPECT_EQ (properties().mode(), 0) << "back to \"Multi\"";
+    EXPECT_EQ (logLines ("New mode selected -> 0"), 1);
+    EXPECT_EQ (logLines ("New mode selected -> 1"), 0);
+    EXPECT_EQ (convolver().engines[0].mode, 0);
+    EXPECT_EQ (convolver().engines[1].mode, 0);
+}
+
+TEST_F (Reconfiguration, DiagonalKeepsOnlyTheDiagonalAndMultiDoesNotBringTheRestBack)
+{
+    const auto taps = randomMatrix (4, 4, 600, 28);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("full.wav"), taps));
+    setFromPanel (properties().m_inputs, 4);
+    setFromPanel (properties().m_outputs, 4);
+
+    HostAudioThread host (*processor, kBlock, kRate, 1.4, 4, 4, 29);
+    host.start();
+    const int full = loadMatrix (files.file ("full.wav"));
+    host.registerMatrix (full, 0, taps);
+    ASSERT_TRUE (waitUntilPlaying (full));
+    host.waitSamples (samples (0.2));
+
+    const auto at = host.position();
+    const int diagonal = convolver().freeEngine().id;
+    setFromHost (properties().m_mode, 1);
+    host.registerMatrix (diagonal, at, diagonalOf (taps));
+    ASSERT_TRUE (waitUntilPlaying (diagonal));
+    EXPECT_EQ (logLines ("New mode selected -> 1"), 1);
+    host.waitSamples (samples (0.2));
+
+    setFromHost (properties().m_mode, 0);
+    EXPECT_EQ (logLines ("New mode selected -> 0"), 1);
+    EXPECT_EQ (convolver().switchRequest.load(), 0) << "the matrices are not touched";
+    host.waitSamples (samples (0.2));
+    host.finish();
+
+    EXPECT_EQ (convolver().activeEngine().id, diagonal);
+    EXPECT_EQ (host.compareWithReference (4, 3), "");
+}
+
+TEST_F (Reconfiguration, DiagonalCopyWaitsForAPendingSwitch)
+{
+    // Before the audio starts the load's switch cannot complete: the copy would write into the
+    // engine being switched in, so it waits and the timer makes it after the switch.
+    const auto taps = randomMatrix (2, 2, 600, 30);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("full.wav"), taps));
+    const int full = loadMatrix (files.file ("full.wav"));
+    ASSERT_GT (full, 0);
+    const int diagonal = convolver().activeEngine().id;
+    setFromPanel (properties().m_mode, 1);
+    EXPECT_EQ (logLines ("New mode selected -> 1"), 1);
+
+    HostAudioThread host (*processor, kBlock, kRate, 0.8, 2, 2, 31);
+    host.registerMatrix (full, 0, taps);
+    host.start();
+    ASSERT_TRUE (waitUntilPlaying (full));
+    ASSERT_TRUE (waitUntilPlaying (diagonal));
+    host.finish();
+
+    const auto& blocks = host.blocks();
+    const auto fullPlays
+        = std::find_if (blocks.begin(), blocks.end(), [&] (const auto& block) { return block.engineId == full; });
+    ASSERT_NE (fullPlays, blocks.end());
+    host.registerMatrix (diagonal, fullPlays->start, diagonalOf (taps));
+    EXPECT_EQ (host.compareWithReference (2), "");
+}
+
+TEST_F (Reconfiguration, MultiLoadAfterARebuildInDiagonalPlaysEveryCell)
+{
+    // Engines built while "Diagonal" is selected lay out spectra for the diagonal only; a "Multi"
+    // matrix loaded after switching back needs them all.
+    const auto taps = randomMatrix (2, 2, 600, 32);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("full.wav"), taps));
+    setFromPanel (properties().m_mode, 1);
+    setFromPanel (properties().m_fftSize, 1); // rebuilt in "Diagonal"
+    ASSERT_TRUE (convolver().engines[0].cells.diagonalLayout);
+    setFromPanel (properties().m_mode, 0);
+
+    HostAudioThread host (*processor, kBlock, kRate, 0.8, 2, 2, 33);
+    host.start();
+    ASSERT_TRUE (waitUntilNoSwitchPending()) << "the FFT size change switched to the (empty) reloaded engine";
+    const auto at = host.position();
+    const int loaded = loadMatrix (files.file ("full.wav"));
+    host.registerMatrix (loaded, at, taps);
+    ASSERT_TRUE (waitUntilPlaying (loaded));
+    playPastTheFadeIn (host);
+    host.finish();
+    EXPECT_EQ (host.compareWithReference (2), "");
+}
+
+TEST_F (Reconfiguration, ZeroLatencyRepartitionsThePlayingMatrixWithoutCrossfade)
+{
+    const auto taps = randomMatrix (2, 2, 1500, 34);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+
+    HostAudioThread host (*processor, kBlock, kRate, 1.4, 2, 2, 35);
+    host.start();
+    const int loaded = loadMatrix (files.file ("matrix.wav"));
+    host.registerMatrix (loaded, 0, taps);
+    ASSERT_TRUE (waitUntilPlaying (loaded));
+    host.waitSamples (samples (0.2));
+
+    const auto at = host.position();
+    setFromHost (properties().m_zeroLatency, 1);
+    EXPECT_EQ (logLines ("Requested zeroLatency on (fftSize -> 512)"), 1);
+    EXPECT_EQ (processor->getLatencySamples(), kBlock) << "one host block";
+    const int pair = convolver().engines[0].id;
+    host.registerMatrix (convolver().activeEngine().id, at, taps);
+    EXPECT_EQ (convolver().switchRequest.load(), 0) << "no crossfade";
+
+    // The same state announced again (a host re-sending the value) changes and logs nothing.
+    const auto logBefore = logText();
+    properties().m_zeroLatency->sendValueChangedMessageToListeners (1.0f);
+    EXPECT_EQ (logText(), logBefore);
+    EXPECT_EQ (convolver().engines[0].id, pair);
+
+    playPastTheFadeIn (host);
+    host.finish();
+    EXPECT_EQ (host.compareWithReference (2), "");
+    for (const auto& block : host.blocks())
+        EXPECT_FALSE (block.crossfade && block.firstEngineId == pair) << "at " << block.start;
+}
+
+TEST_F (Reconfiguration, ZeroLatencyWithoutAMatrixAppliesToTheNextLoad)
+{
+    setFromPanel (properties().m_zeroLatency, 1);
+    EXPECT_EQ (logLines ("Requested zeroLatency on (fftSize -> 512)"), 1);
+    EXPECT_EQ (convolver().engines[0].fftSize, 512);
+    EXPECT_EQ (processor->getLatencySamples(), kBlock);
+    EXPECT_TRUE (convolver().muted.load()) << "nothing to play yet";
+
+    const auto taps = randomMatrix (2, 2, 700, 36);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    HostAudioThread host (*processor, kBlock, kRate, 1.0, 2, 2, 37);
+    host.start();
+    const int loaded = loadMatrix (files.file ("matrix.wav"));
+    host.registerMatrix (loaded, 0, taps);
+    ASSERT_TRUE (waitUntilPlaying (loaded));
+    playPastTheFadeIn (host);
+    host.finish();
+    EXPECT_EQ (host.compareWithReference (2), "");
+}

@@ -1,0 +1,439 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Saved state: the exact "VC2!" block, restores driven from a host thread while the host's audio
+// runs (parameters first, the rebuild, then the matrix file through the timer, checked against
+// the double-precision reference), blocks that are refused or carry absurd values, and a bounded
+// seeded fuzz of setStateInformation.
+#include "KSStateBlock.h"
+#include "MatrixControlFixture.h"
+
+#include <cstring>
+#include <random>
+
+using namespace KSTest;
+
+namespace
+{
+class State : public MatrixControlFixture
+{
+protected:
+    juce::MemoryBlock saved (KestruneAudioProcessor& instance)
+    {
+        juce::MemoryBlock block;
+        onMessageThread ([&] { instance.getStateInformation (block); });
+        return block;
+    }
+
+    /** The processor's own state with the given root attributes and parameter values replaced. */
+    juce::MemoryBlock edited (const std::map<juce::String, juce::String>& attributes,
+                              const std::map<juce::String, juce::String>& parameters)
+    {
+        const auto block = saved (*processor);
+        auto xml = KS::StateBlock::read (block.getData(), (int) block.getSize());
+        for (const auto& [name, value] : attributes)
+            xml->setAttribute (name, value);
+        for (const auto& [id, value] : parameters)
+            xml->getChildByAttribute ("id", id)->setAttribute ("value", value);
+        juce::MemoryBlock result;
+        KS::StateBlock::write (*xml, result);
+        return result;
+    }
+
+    /** As a host restores a project: on its own thread (this one). */
+    void restore (const void* data, size_t size) { processor->setStateInformation (data, (int) size); }
+    void restore (const juce::MemoryBlock& block) { restore (block.getData(), block.getSize()); }
+
+    juce::String tree()
+    {
+        return onMessageThread ([this] { return processor->m_properties.m_parameters.copyState().toXmlString(); });
+    }
+
+    int pairId() { return processor->m_convolver.engines[0].id; }
+
+    int logLinesStartingWith (const juce::String& prefix)
+    {
+        juce::StringArray lines;
+        lines.addLines (logText());
+        int count = 0;
+        for (const auto& line : lines)
+            count += line.startsWith (prefix) ? 1 : 0;
+        return count;
+    }
+
+    /** Waits until the timer has dealt with the restored matrix and no load or switch waits. */
+    bool waitUntilSettled()
+    {
+        const auto& convolver = processor->m_convolver;
+        return waitOnMessageThreadUntil (
+            [&] {
+                return ! processor->m_matrixLoadPending.load() && ! convolver.hasDeferredMatrix()
+                       && convolver.switchRequest.load() == 0;
+            },
+            std::chrono::seconds (5));
+    }
+
+    /** The engine of the current pair that holds a matrix and plays. */
+    bool waitUntilALoadedEnginePlays()
+    {
+        const auto& convolver = processor->m_convolver;
+        for (int tries = 0; tries < 5000; ++tries)
+        {
+            if (convolver.switchRequest.load() == 0 && convolver.activeEngine().cells.cellCount() > 0
+                && convolver.activeEngine().cells.cells[0]->hasData)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        return false;
+    }
+
+    static juce::MemoryBlock rawBlock (uint32_t magic, uint32_t length, const std::string& text, bool zeroByte = true)
+    {
+        juce::MemoryBlock block;
+        block.append (&magic, 4);
+        block.append (&length, 4);
+        block.append (text.data(), text.size());
+        if (zeroByte)
+            block.append ("", 1);
+        return block;
+    }
+    static juce::MemoryBlock wrapped (const std::string& text)
+    {
+        return rawBlock (KS::StateBlock::magic, (uint32_t) text.size(), text);
+    }
+};
+
+constexpr uint32_t kMagic = KS::StateBlock::magic;
+
+std::string paramsXml (const char* root, const char* ins)
+{
+    return std::string ("<") + root + " SampleRate=\"48000.0\"><PARAM id=\"INS\" value=\"" + ins + "\"/></" + root + ">";
+}
+} // namespace
+
+TEST_F (State, FreshInstanceRestoredIntoAnotherChangesNothingAndLoadsNothing)
+{
+    // Neither instance has been prepared by a host.
+    auto source = makeProcessor();
+    processor = makeProcessor();
+    const auto block = saved (*source);
+    const auto treeBefore = tree();
+    const auto logBefore = logText();
+    const int pair = pairId();
+
+    restore (block);
+    EXPECT_EQ (tree(), treeBefore);
+    EXPECT_EQ (pairId(), pair) << "no rebuild";
+    EXPECT_EQ (logText(), logBefore) << "no parameter changed";
+    EXPECT_FALSE (processor->m_matrixLoadPending.load()) << "no path: nothing for the timer";
+    EXPECT_FALSE (processor->m_zeroLatencyOn.load());
+}
+
+TEST_F (State, SavedBlocksAreVc2WithOneLineOfXmlAndAZeroByte)
+{
+    const auto path = files.file (juce::CharPointer_UTF8 ("Ambi \xc3\xa4\xc3\xb6 & <mix>.wav")).getFullPathName();
+    struct Case
+    {
+        const char* name;
+        std::function<void()> setUp;
+    };
+    const Case cases[] = {
+        { "fresh", [] {} },
+        { "paths, changed parameters, autoreload period",
+          [&] {
+              processor->m_properties.setLastSelectedPath (juce::File (path));
+              processor->m_properties.m_parameters.state.setProperty (KS::propertyFilterAutoreloadPeriod, 250, nullptr);
+              setParameter (processor->m_properties.m_wetGain, -3.5f);
+              setParameter (processor->m_properties.m_outputs, 5);
+          } },
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        makeInstance();
+        onMessageThread (test.setUp);
+        const auto block = saved (*processor);
+        const auto* bytes = static_cast<const char*> (block.getData());
+        const auto size = block.getSize();
+        ASSERT_GT (size, 9u);
+        EXPECT_EQ (std::string (bytes, 4), "VC2!");
+        uint32_t length;
+        std::memcpy (&length, bytes + 4, 4);
+        EXPECT_EQ (length, size - 9);
+        EXPECT_EQ (bytes[size - 1], '\0');
+        const std::string text (bytes + 8, length);
+        EXPECT_EQ (text.find ('\0'), std::string::npos);
+        EXPECT_EQ (text.find ('\n'), std::string::npos);
+        EXPECT_EQ (text.rfind ("<PARAMETERS ", 0), 0u) << "no XML declaration: " << text;
+
+        // Restored elsewhere and saved again: the same bytes.
+        auto target = makeProcessor();
+        target->setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (saved (*target), block);
+    }
+}
+
+TEST_F (State, RootTagIsMatchedIgnoringCase)
+{
+    restore (wrapped (paramsXml ("parameters", "3")));
+    EXPECT_EQ (processor->m_properties.inputs(), 3);
+    EXPECT_EQ (processor->m_convolver.engines[0].numInputs, 3);
+    EXPECT_EQ (logLines ("Requested new inputs -> 3"), 1);
+    const auto again = saved (*processor);
+    EXPECT_EQ (std::string (static_cast<const char*> (again.getData()) + 8, 11), "<PARAMETERS") << "saved with its own type";
+}
+
+TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
+{
+    const auto diagonal = diagonalOf (randomMatrix (4, 4, 700, 41));
+    const auto full = randomMatrix (4, 4, 700, 42);
+    ASSERT_TRUE (writeOneToOneMatrixFile (files.file ("one-to-one.wav"), diagonal));
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("multi.wav"), full));
+    const auto block = edited ({ { "MultiLastPath", files.file ("multi.wav").getFullPathName() },
+                                 { "OneToOneLastPath", files.file ("one-to-one.wav").getFullPathName() } },
+                               { { "INS", "4" }, { "OUTS", "4" }, { "MODE", "1" } });
+
+    HostAudioThread host (*processor, kBlock, kRate, 1.5, 4, 4, 43);
+    host.start();
+    host.waitSamples (samples (0.1));
+    const auto at = host.position();
+    restore (block);
+    EXPECT_EQ (processor->m_convolver.engines[0].numInputs, 4);
+    EXPECT_EQ (processor->m_convolver.engines[0].mode, 1);
+    EXPECT_TRUE (processor->m_matrixLoadPending.load());
+    ASSERT_TRUE (waitUntilSettled());
+    ASSERT_TRUE (waitUntilALoadedEnginePlays());
+    host.registerMatrix (processor->m_convolver.activeEngine().id, at, diagonal);
+    EXPECT_EQ (lastPath(), files.file ("one-to-one.wav").getFullPathName());
+    EXPECT_EQ (logLines ("New mode selected -> 1"), 1);
+    host.waitSamples (samples (0.6));
+    host.finish();
+    EXPECT_EQ (host.compareWithReference (4, 3), "");
+    EXPECT_TRUE (shownWarnings().empty());
+}
+
+TEST_F (State, LargerFftSizeRebuildsAndReloadsAtOnceThenTheTimerLoadsAgain)
+{
+    const auto taps = randomMatrix (2, 2, 1500, 44);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    const auto block = edited ({ { "MultiLastPath", files.file ("matrix.wav").getFullPathName() } }, { { "FFTSIZE", "2" } });
+
+    HostAudioThread host (*processor, kBlock, kRate, 1.6, 2, 2, 45);
+    host.start();
+    host.waitSamples (samples (0.1));
+    const auto at = host.position();
+    restore (block);
+    EXPECT_EQ (logLines ("Requested new fftSize -> 4096"), 1);
+    EXPECT_EQ (processor->m_convolver.engines[0].fftSize, 4096);
+    EXPECT_EQ (processor->getLatencySamples(), 2048);
+    EXPECT_TRUE (logText().contains ("matrix loaded in ")) << "reloaded during the restore";
+    const int reloaded = processor->m_convolver.freeEngine().id;
+    const int other = processor->m_convolver.activeEngine().id;
+
+    ASSERT_TRUE (waitUntilSettled());
+    ASSERT_TRUE (waitUntilPlaying (other)) << "the timer's load, once the first switch had completed";
+    host.waitSamples (samples (0.6));
+    host.finish();
+
+    EXPECT_EQ (logLinesStartingWith ("matrix loaded in "), 2);
+    host.registerMatrix (reloaded, at, taps);
+    const auto& blocks = host.blocks();
+    const auto reloadedPlays
+        = std::find_if (blocks.begin(), blocks.end(), [&] (const auto& b) { return b.engineId == reloaded; });
+    ASSERT_NE (reloadedPlays, blocks.end());
+    host.registerMatrix (other, reloadedPlays->start, taps);
+    EXPECT_EQ (host.compareWithReference (2), "");
+}
+
+TEST_F (State, NineByteBlockRestoresNothingButReloadsTheCurrentFile)
+{
+    const auto taps = randomMatrix (2, 2, 700, 46);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    HostAudioThread host (*processor, kBlock, kRate, 1.5, 2, 2, 47);
+    host.start();
+    ASSERT_GT (loadMatrix (files.file ("matrix.wav")), 0);
+    ASSERT_TRUE (waitUntilSettled());
+    setParameter (processor->m_properties.m_zeroLatency, 1.0f);
+    processor->m_zeroLatencyOn = false; // as if the setting had not been applied
+    const auto treeBefore = tree();
+
+    restore (rawBlock (kMagic, 1, "")); // magic, length 1, a zero text byte: 9 bytes
+    EXPECT_EQ (tree(), treeBefore);
+    EXPECT_TRUE (processor->m_matrixLoadPending.load());
+    EXPECT_TRUE (processor->m_zeroLatencyOn.load()) << "taken from the current parameter";
+    ASSERT_TRUE (waitUntilSettled());
+    EXPECT_EQ (logLinesStartingWith ("matrix loaded in "), 2) << "the current file again";
+    host.finish();
+}
+
+TEST_F (State, RefusedBlocksChangeNothing)
+{
+    setParameter (processor->m_properties.m_inputs, 3.0f);
+    const auto valid = saved (*processor);
+    const std::string validText (static_cast<const char*> (valid.getData()) + 8, valid.getSize() - 9);
+
+    std::string deep = "<PARAMETERS>";
+    for (int level = 0; level < 200000; ++level)
+        deep += "<a>";
+    const std::string laughs = "<!DOCTYPE PARAMETERS [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                               "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+                               "<PARAMETERS MultiLastPath=\"&d;&d;&d;&d;\"><PARAM id=\"INS\" value=\"5\"/></PARAMETERS>";
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock block;
+    };
+    const Case cases[] = {
+        { "empty", {} },
+        { "header only (8 bytes)", rawBlock (kMagic, 0, "", false) },
+        { "wrong magic", rawBlock (kMagic ^ 1u, (uint32_t) validText.size(), validText) },
+        { "length 0", rawBlock (kMagic, 0, validText) },
+        { "negative length", rawBlock (kMagic, 0x80000000u, validText) },
+        { "not XML", wrapped ("Kestrune preset 1") },
+        { "XML of another tree", wrapped (paramsXml ("OTHER", "5")) },
+        { "XML cut off", rawBlock (kMagic, (uint32_t) validText.size(), validText.substr (0, validText.size() / 2), false) },
+        { "nested 200000 deep", wrapped (deep) },
+        { "entity expansion", wrapped (laughs) },
+        { "not UTF-8", wrapped ("<PARAMETERS MultiLastPath=\"/a/\xff\xfe.wav\"><PARAM id=\"INS\" value=\"5\"/></PARAMETERS>") },
+    };
+    const auto treeBefore = tree();
+    const int pair = pairId();
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        restore (test.block.getData(), test.block.getSize());
+        EXPECT_EQ (tree(), treeBefore);
+        EXPECT_EQ (pairId(), pair);
+        EXPECT_FALSE (processor->m_matrixLoadPending.load()) << "no current path to load again";
+    }
+    restore (nullptr, 0);
+    EXPECT_EQ (tree(), treeBefore);
+}
+
+TEST_F (State, OddValuesAreCutDownClampedOrDefaulted)
+{
+    setParameter (processor->m_properties.m_inputs, 3.0f);
+    const std::string text = paramsXml ("PARAMETERS", "5");
+    // The instance is prepared for 256-sample blocks; a restored tree without "SamplesPerBlock"
+    // has none, so the default 512 applies.
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock block;
+        int inputs;
+        int samplesPerBlock;
+    };
+    const Case cases[] = {
+        { "length field past the data: cut to the data", rawBlock (kMagic, 1u << 30, text, false), 5, 512 },
+        { "bytes after the zero byte are ignored",
+          rawBlock (kMagic, (uint32_t) text.size() + 5, text + std::string ("\0junk", 5)), 5, 512 },
+        { "XML declaration of older writers", wrapped ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + text), 5, 512 },
+        { "INS not a number: default", wrapped (paramsXml ("PARAMETERS", "nan")), 2, 512 },
+        { "INS 1e9: the largest", wrapped (paramsXml ("PARAMETERS", "1e9")), 64, 512 },
+        { "INS -7: the smallest", wrapped (paramsXml ("PARAMETERS", "-7")), 1, 512 },
+        { "no INS at all: default", wrapped ("<PARAMETERS/>"), 2, 512 },
+        { "absurd block size: the current one stays",
+          wrapped ("<PARAMETERS SamplesPerBlock=\"1e12\"><PARAM id=\"INS\" value=\"4\"/></PARAMETERS>"), 4, 256 },
+        { "plausible block size: restored",
+          wrapped ("<PARAMETERS SamplesPerBlock=\"128\"><PARAM id=\"INS\" value=\"4\"/></PARAMETERS>"), 4, 128 },
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        makeInstance(); // prepared for 256-sample blocks
+        restore (test.block.getData(), test.block.getSize());
+        EXPECT_EQ (processor->m_properties.inputs(), test.inputs);
+        EXPECT_EQ (processor->m_convolver.engines[0].numInputs, test.inputs);
+        EXPECT_EQ (processor->m_properties.samplesPerBlock(), test.samplesPerBlock);
+    }
+}
+
+TEST_F (State, MissingMatrixFileWarnsKeepsThePathAndRestoresTheRest)
+{
+    const auto missing = files.file ("gone.wav").getFullPathName();
+    restore (edited ({ { "MultiLastPath", missing } }, { { "INS", "3" }, { "WGAIN", "-6.0" } }));
+    EXPECT_EQ (processor->m_properties.inputs(), 3);
+    EXPECT_EQ (logLines ("Parameter 2 changed to 0.375"), 1) << "(-6 + 24) / 48";
+    ASSERT_TRUE (waitUntilSettled());
+    EXPECT_EQ (shownWarnings(), std::vector<juce::String> { kWarning });
+    EXPECT_EQ (logLines ("Cannot load matrix " + missing + "."), 1);
+    EXPECT_EQ (lastPath(), missing);
+}
+
+TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
+{
+    // Seeded mutations of valid blocks, for a bounded time, restored from this thread while the
+    // audio runs on the host's: byte flips, cuts, insertions, length fields and spliced values.
+    const auto taps = randomMatrix (2, 2, 300, 48);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    const std::vector<juce::MemoryBlock> seeds {
+        saved (*processor),
+        edited ({ { "MultiLastPath", files.file ("matrix.wav").getFullPathName() } }, { { "INS", "3" }, { "FFTSIZE", "1" } }),
+        edited ({ { "OneToOneLastPath", files.file ("matrix.wav").getFullPathName() } }, { { "MODE", "1" }, { "ZeroLatency", "1" } }),
+    };
+    // Hostile text makes JUCE's parser log assertions (invalid names, text elements); it copes.
+    const char* const values[] = { "-1", "0", "1", "3", "4.6", "nan", "inf", "-inf", "1e9", "abc", "", "\"", "<", "&amp;" };
+
+    const uint64_t seed = 20260101;
+    SCOPED_TRACE ("seed " + std::to_string (seed));
+    std::mt19937_64 random (seed);
+    auto below = [&] (size_t n) { return n == 0 ? 0 : (size_t) (random() % n); };
+
+    HostAudioThread host (*processor, kBlock, kRate, 4.0, 2, 2, 49);
+    host.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    int iterations = 0;
+    for (; std::chrono::steady_clock::now() < deadline; ++iterations)
+    {
+        const auto& seedBlock = seeds[below (seeds.size())];
+        std::string bytes (static_cast<const char*> (seedBlock.getData()), seedBlock.getSize());
+        for (int m = 0, count = 1 + (int) below (4); m < count; ++m)
+        {
+            switch (below (6))
+            {
+                case 0: if (! bytes.empty()) bytes[below (bytes.size())] ^= (char) (1 + below (255)); break;
+                case 1: bytes.resize (below (bytes.size() + 1)); break;
+                case 2: bytes.insert (below (bytes.size() + 1), 1 + below (8), (char) below (256)); break;
+                case 3:
+                {
+                    const uint32_t length = (uint32_t) random();
+                    if (bytes.size() >= 8)
+                        std::memcpy (&bytes[4], &length, 4);
+                    break;
+                }
+                case 4:
+                {
+                    // Replace a quoted value by another.
+                    const auto open = bytes.find ("value=\"", below (bytes.size() + 1));
+                    if (open == std::string::npos)
+                        break;
+                    const auto close = bytes.find ('"', open + 7);
+                    if (close != std::string::npos)
+                        bytes.replace (open + 7, close - open - 7, values[below (std::size (values))]);
+                    break;
+                }
+                default:
+                {
+                    // Duplicate a stretch of the text.
+                    const auto from = below (bytes.size() + 1);
+                    bytes.insert (below (bytes.size() + 1), bytes.substr (from, below (64)));
+                    break;
+                }
+            }
+        }
+        restore (bytes.data(), bytes.size());
+
+        const auto& properties = processor->m_properties;
+        ASSERT_TRUE (juce::isPositiveAndNotGreaterThan (properties.inputs() - 1, 63)) << "iteration " << iterations;
+        ASSERT_TRUE (juce::isPositiveAndNotGreaterThan (properties.outputs() - 1, 63)) << "iteration " << iterations;
+        ASSERT_TRUE (properties.mode() == 0 || properties.mode() == 1) << "iteration " << iterations;
+        const auto again = saved (*processor);
+        ASSERT_NE (KS::StateBlock::read (again.getData(), (int) again.getSize()), nullptr) << "iteration " << iterations;
+    }
+    host.finish();
+    std::cout << "[ fuzz     ] " << iterations << " blocks, seed " << seed << "; reconfigurations logged: "
+              << logLinesStartingWith ("Requested new") + logLinesStartingWith ("New mode")
+                     + logLinesStartingWith ("Requested zeroLatency")
+              << ", matrix loads: " << logLinesStartingWith ("matrix loaded in ") << std::endl;
+    for (int o = 0; o < 2; ++o)
+        for (float sample : host.output (o))
+            ASSERT_TRUE (std::isfinite (sample));
+}
