@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSOfflineHost.h"
 
+#include "KSStateBlock.h"
+
 #include <algorithm>
 
 namespace KS
@@ -50,13 +52,15 @@ OfflineHost::~OfflineHost()
 
 void OfflineHost::applySettingsAsSavedState()
 {
-    // The saved state of the prepared instance (it holds the block size) with the render's
-    // parameter values, restored as a host restores a project.
-    juce::MemoryBlock state;
-    plugin->getStateInformation (state);
-    auto tree = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+    // The saved state of the prepared instance (it holds the block size), or the one given, with
+    // the render's parameter values and block size, restored as a host restores a project.
+    juce::MemoryBlock state = configuration.savedState;
+    if (state.isEmpty())
+        plugin->getStateInformation (state);
+    auto tree = StateBlock::read (state.getData(), (int) state.getSize());
     if (tree == nullptr)
         return;
+    tree->setAttribute ("SamplesPerBlock", configuration.blockSize);
 
     const auto* fftChoice = static_cast<const juce::AudioParameterChoice*> (plugin->m_properties.m_fftSize);
     setSavedParameter (*tree, "INS", configuration.inputs);
@@ -68,7 +72,7 @@ void OfflineHost::applySettingsAsSavedState()
     setSavedParameter (*tree, "FilterAutoreload", 0);
 
     juce::MemoryBlock restored;
-    juce::AudioProcessor::copyXmlToBinary (*tree, restored);
+    StateBlock::write (*tree, restored);
     plugin->setStateInformation (restored.getData(), (int) restored.getSize());
 }
 

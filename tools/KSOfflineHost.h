@@ -35,6 +35,9 @@ public:
         float gainDb = 0.0f;
         int blockSize = 512;
         double sampleRate = 48000.0;
+        /** A saved state to restore (as a host keeps it), under the settings above; empty: the
+            fresh instance's own. */
+        juce::MemoryBlock savedState;
     };
 
     static constexpr int channels = 64;

@@ -10,7 +10,7 @@ enum class RenderExit : int
     ok = 0,
     failed = 1,              // the plug-in did not take the settings or stayed busy
     usage = 2,               // a bad command line
-    unreadableFile = 3,      // the input or the matrix file is missing or cannot be read
+    unreadableFile = 3,      // the input, the matrix or the state file is missing or cannot be read
     matrixNotLoaded = 4,     // the plug-in refused the matrix file
     tooFewInputChannels = 5, // the input has fewer channels than --inputs
     sampleRateMismatch = 6,  // rendered and written, but the matrix and the input rates differ

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSRenderSettings.h"
 
+#include <cmath>
+
 namespace KS
 {
 
@@ -35,7 +37,7 @@ bool isPowerOfTwo (int n)
 
 /** Options that take a value; the others are switches. */
 const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",
-                                           "--fft", "--gain", "--block", "--make-demo" };
+                                           "--fft", "--gain", "--block", "--make-demo", "--state" };
 } // namespace
 
 bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
@@ -77,7 +79,46 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
     }
     inputPath = positional[0];
     outputPath = positional[1];
-    return check (error);
+    // With a saved state the settings are complete only once it has been read.
+    return statePath.isNotEmpty() || check (error);
+}
+
+bool RenderSettings::takeFromSavedState (const juce::XmlElement& state, juce::String& error)
+{
+    // A parameter's value as the state stores it (in its own units), or `fallback`.
+    const auto saved = [&] (const char* id, double fallback) {
+        const auto* parameter = state.getChildByAttribute ("id", id);
+        const double value = parameter != nullptr ? parameter->getDoubleAttribute ("value", fallback) : fallback;
+        return std::isfinite (value) ? value : fallback;
+    };
+    const auto count = [] (double value) { return juce::jlimit (1, maxChannels, juce::roundToInt (value)); };
+
+    if (! given.contains ("--inputs"))
+        inputs = count (saved ("INS", 2));
+    if (! given.contains ("--outputs"))
+        outputs = count (saved ("OUTS", 2));
+    if (! given.contains ("--mode"))
+        mode = juce::roundToInt (saved ("MODE", 0)) == 1 ? 1 : 0;
+    if (! given.contains ("--fft"))
+        fftSize = minFftSize << juce::jlimit (0, 3, juce::roundToInt (saved ("FFTSIZE", 0)));
+    if (! given.contains ("--zero-latency"))
+        zeroLatency = saved ("ZeroLatency", 0) >= 0.5;
+    if (! given.contains ("--gain"))
+        gainDb = (float) juce::jlimit ((double) minGainDb, (double) maxGainDb, saved ("WGAIN", 0));
+    if (! given.contains ("--block"))
+    {
+        const int block = state.getIntAttribute ("SamplesPerBlock", 512);
+        if (block >= 1 && block <= maxBlockSize)
+            blockSize = block;
+    }
+    if (! given.contains ("--matrix"))
+        matrixPath = state.getStringAttribute (mode == 1 ? "OneToOneLastPath" : "MultiLastPath");
+    if (! check (error))
+    {
+        error = "with the saved state " + statePath + ": " + error;
+        return false;
+    }
+    return true;
 }
 
 bool RenderSettings::readOption (const juce::String& name, const juce::String& value, juce::String& error)
@@ -87,8 +128,11 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
         return false;
     };
 
+    given.add (name == "-m" ? juce::String ("--matrix") : name);
     if (name == "-h" || name == "--help")
         help = true;
+    else if (name == "--state")
+        statePath = value;
     else if (name == "-m" || name == "--matrix")
         matrixPath = value;
     else if (name == "--make-demo")
@@ -134,7 +178,7 @@ bool RenderSettings::check (juce::String& error) const
     };
 
     if (matrixPath.isEmpty())
-        return fail ("no matrix file: give --matrix M");
+        return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
     if (inputs > maxChannels)
         return fail ("--inputs must be 1 to 64");
     if (outputs > maxChannels)
@@ -157,6 +201,7 @@ bool RenderSettings::check (juce::String& error) const
 juce::String RenderSettings::helpText()
 {
     return R"(Usage: kestrune-render [options] --matrix M IN OUT
+       kestrune-render [options] --state S IN OUT
        kestrune-render --make-demo DIR
 
 Renders the audio file IN through the Kestrune plug-in loaded with the filter matrix file M and
@@ -185,6 +230,10 @@ Options:
       --raw             write the stream as a host records it: as long as IN, with the plug-in's
                         latency at the start. By default the latency is removed and the output
                         holds the whole tail: length of IN + filter length - 1.
+      --state S         a saved plug-in state (the block a host keeps in its project, "VC2!"
+                        followed by the settings as XML), restored before rendering: its
+                        inputs, outputs, mode, FFT size, zero latency, gain, host block and the
+                        matrix file of its mode are used unless given here
       --no-progress     no progress display
       --make-demo DIR   write a demo matrix (4 inputs x 2 outputs) and a 4-channel demo input to
                         DIR as kestrune-demo-matrix.wav and kestrune-demo-input.wav
@@ -203,8 +252,8 @@ Progress goes to standard error (a bar on a terminal, lines otherwise). The summ
 standard output: the output's duration, the real-time factor (time spent rendering / duration:
 0.1 is ten times faster than real time) and the peak of every output.
 
-Exit status: 0 done; 1 the plug-in did not come up; 2 bad command line; 3 IN or M missing or
-unreadable; 4 the plug-in could not load M; 5 IN has fewer channels than --inputs; 6 rendered, but
+Exit status: 0 done; 1 the plug-in did not come up; 2 bad command line; 3 IN, M or S missing or
+unreadable (or S not a saved state); 4 the plug-in could not load M; 5 IN has fewer channels than --inputs; 6 rendered, but
 M and IN have different sample rates; 7 OUT cannot be written.
 )";
 }

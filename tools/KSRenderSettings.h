@@ -27,6 +27,13 @@ public:
     /** The --help text. */
     static juce::String helpText();
 
+    /** Takes the plug-in settings that the command line left open from a saved plug-in state (the
+        root element of the block a host keeps, see KS::StateBlock): inputs, outputs, mode, FFT
+        size, zero latency, wet gain, the host block it was prepared for, and the matrix file of
+        its mode. Options given on the command line win. False (with the reason) when the
+        result is not a render the plug-in can do, or names no matrix file. */
+    bool takeFromSavedState (const juce::XmlElement& state, juce::String& error);
+
     static constexpr int maxChannels = 64;
     static constexpr int minFftSize = 1024;
     static constexpr int maxFftSize = 8192;
@@ -38,6 +45,7 @@ public:
     juce::String inputPath;
     juce::String outputPath;
     juce::String demoDirectory; // --make-demo: write the demo files there instead of rendering
+    juce::String statePath;     // --state: a saved plug-in state, restored before rendering
     int inputs = 0;             // "INS"; 0: the input file's channel count
     int outputs = 0;            // "OUTS"; 0: Multi, the matrix file's channels; Diagonal, = inputs
     int mode = 0;               // "MODE": 0 "Multi", 1 "Diagonal"
@@ -50,6 +58,8 @@ public:
     bool help = false;
 
 private:
+    juce::StringArray given; // the options on the command line, by their long names
+
     bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
     bool check (juce::String& error) const;
 };

@@ -5,6 +5,7 @@
 #include "KSBlockWriter.h"
 #include "KSOfflineHost.h"
 #include "KSRenderProgress.h"
+#include "KSStateBlock.h"
 
 #include <chrono>
 #include <cmath>
@@ -42,6 +43,8 @@ Renderer::Renderer (const RenderSettings& s) : settings (s) {}
 
 RenderExit Renderer::run()
 {
+    if (const auto status = readSavedState(); status != RenderExit::ok)
+        return status;
     if (const auto status = openFiles(); status != RenderExit::ok)
         return status;
     if (const auto status = decideChannels(); status != RenderExit::ok)
@@ -57,6 +60,7 @@ RenderExit Renderer::run()
     configuration.gainDb = settings.gainDb;
     configuration.blockSize = settings.blockSize;
     configuration.sampleRate = input.info.samplerate;
+    configuration.savedState = savedState;
     OfflineHost host (configuration);
     if (! host.ready())
     {
@@ -71,6 +75,31 @@ RenderExit Renderer::run()
     if (const auto status = render (host); status != RenderExit::ok)
         return status;
     return sampleRatesDiffer ? RenderExit::sampleRateMismatch : RenderExit::ok;
+}
+
+RenderExit Renderer::readSavedState()
+{
+    if (settings.statePath.isEmpty())
+        return RenderExit::ok;
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (settings.statePath);
+    if (! file.existsAsFile() || ! file.loadFileAsData (savedState))
+    {
+        printError ("cannot read the saved state '" + settings.statePath + "'");
+        return RenderExit::unreadableFile;
+    }
+    const auto state = StateBlock::read (savedState.getData(), (int) savedState.getSize());
+    if (state == nullptr || ! state->getTagName().equalsIgnoreCase ("PARAMETERS"))
+    {
+        printError ("'" + settings.statePath + "' is not a saved Kestrune state (\"VC2!\" and the settings as XML)");
+        return RenderExit::unreadableFile;
+    }
+    juce::String error;
+    if (! settings.takeFromSavedState (*state, error))
+    {
+        printError (error);
+        return RenderExit::usage;
+    }
+    return RenderExit::ok;
 }
 
 RenderExit Renderer::openFiles()

@@ -36,6 +36,7 @@ public:
     RenderExit run();
 
 private:
+    RenderExit readSavedState();
     RenderExit openFiles();
     RenderExit decideChannels();
     void compareSampleRates();
@@ -45,6 +46,7 @@ private:
     juce::String whyTheMatrixDidNotLoad() const;
 
     RenderSettings settings;
+    juce::MemoryBlock savedState; // --state: the block as the host kept it
     SoundFile input;
     SoundFile matrix;
     bool sampleRatesDiffer = false;

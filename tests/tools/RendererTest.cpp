@@ -106,6 +106,24 @@ bool writeChannels (const juce::File& file, const std::vector<std::vector<float>
     return writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) channels.size(), rate, interleave (channels));
 }
 
+/** A saved plug-in state as a host keeps it: "VC2!", the text's length, the XML text, a zero byte. */
+bool writeSavedState (const juce::File& file, const juce::String& rootAttributes, const juce::String& parameters)
+{
+    const auto text = "<PARAMETERS SampleRate=\"48000.0\"" + rootAttributes + ">" + parameters + "</PARAMETERS>";
+    const auto length = (uint32_t) text.getNumBytesAsUTF8();
+    juce::MemoryBlock block;
+    block.append ("VC2!", 4);
+    block.append (&length, 4);
+    block.append (text.toRawUTF8(), length);
+    block.append ("", 1);
+    return file.replaceWithData (block.getData(), block.getSize());
+}
+
+juce::String savedParameter (const char* id, double value)
+{
+    return "<PARAM id=\"" + juce::String (id) + "\" value=\"" + juce::String (value) + "\"/>";
+}
+
 class Renderer : public testing::Test
 {
 protected:
@@ -189,6 +207,57 @@ TEST_F (Renderer, OutputIsTheReferenceConvolutionAtThePluginsLevel)
     }
 }
 
+TEST_F (Renderer, SavedStateGivesTheSettingsAndTheMatrixUnlessTheCommandLineDoes)
+{
+    // A host's state: 2 inputs into 3 outputs, -6 dB, FFT 2048, prepared for blocks of 300.
+    const auto saved = randomMatrix (3, 2, 900, 51);
+    const auto other = randomMatrix (3, 2, 400, 52);
+    const auto input = randomChannels (2, 3000, 53);
+    ASSERT_TRUE (writeChannels (path ("saved.wav"), matrixFileChannels (saved, 900, MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("other.wav"), matrixFileChannels (other, 400, MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+    ASSERT_TRUE (writeSavedState (path ("project.state"),
+                                  " SamplesPerBlock=\"300\" MultiLastPath=\"" + path ("saved.wav").getFullPathName() + "\"",
+                                  savedParameter ("INS", 2) + savedParameter ("OUTS", 3) + savedParameter ("WGAIN", -6)
+                                      + savedParameter ("FFTSIZE", 1) + savedParameter ("MODE", 0)
+                                      + savedParameter ("ZeroLatency", 0) + savedParameter ("FilterAutoreload", 1)));
+    struct Case
+    {
+        const char* name;
+        juce::StringArray options;
+        const Matrix* taps;
+        size_t length;
+        double gainDb;
+    };
+    const Case cases[] = {
+        { "everything from the state", {}, &saved, 900, -6.0 },
+        { "gain and matrix from the command line", { "--gain", "0", "--matrix", path ("other.wav").getFullPathName() },
+          &other, 400, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = c.options;
+        args.addArray ({ "--no-progress", "--state", path ("project.state").getFullPathName(),
+                         path ("in.wav").getFullPathName(), path ("out.wav").getFullPathName() });
+        const auto run = render (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        const auto out = readSoundFile (path ("out.wav"));
+        ASSERT_EQ (out.channels, 3);
+        const size_t length = input.front().size() + c.length - 1;
+        ASSERT_EQ (out.frames(), length);
+        const double gain = std::pow (10.0, c.gainDb / 20.0);
+        const auto expected = expectedOutput (input, *c.taps, 0, length, gain);
+        for (int o = 0; o < 3; ++o)
+        {
+            const auto deviation = maxDeviation (out.samples[(size_t) o], expected[(size_t) o], 0, length);
+            EXPECT_LE (deviation.worst, outputTolerance (*c.taps, o, 2048, 1.0, gain)) << "output " << o << " at "
+                                                                                       << deviation.at;
+        }
+    }
+}
+
 TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
 {
     // Files shared by the cases: a 2-channel input, a 2 x 2 matrix and some that do not work.
@@ -196,6 +265,7 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
     ASSERT_TRUE (writeChannels (path ("matrix.wav"), randomChannels (2, 2 * 100, 2)));
     ASSERT_TRUE (writeChannels (path ("one-frame.wav"), randomChannels (2, 1, 3)));
     ASSERT_TRUE (path ("text.wav").replaceWithText ("not a sound file"));
+    ASSERT_TRUE (writeSavedState (path ("no-matrix.state"), "", savedParameter ("INS", 2)));
 
     struct Case
     {
@@ -226,6 +296,12 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
           2, "as many outputs as inputs" },
         { "output folder missing", { "--matrix", m }, "in2.wav", "no-such-folder/out.wav", 7,
           "cannot write the output" },
+        { "state missing", { "--state", path ("none.state").getFullPathName() }, "in2.wav", "out.wav", 3,
+          "cannot read the saved state" },
+        { "state not a saved state", { "--state", path ("text.wav").getFullPathName() }, "in2.wav", "out.wav", 3,
+          "is not a saved Kestrune state" },
+        { "state naming no matrix", { "--state", path ("no-matrix.state").getFullPathName() }, "in2.wav", "out.wav",
+          2, "the state names none" },
     };
     for (const auto& c : cases)
     {
