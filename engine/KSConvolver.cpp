@@ -88,6 +88,8 @@ int Convolver::commitFreeEngine (float gain)
 {
     if (engines == nullptr)
         return 0;
+    if (switchPending())
+        return -1;
     auto& engine = freeEngine();
     engine.alignAndStoreDFTs (gain);
 
@@ -113,9 +115,10 @@ unsigned long Convolver::historyBytes() const noexcept
 // publishes the new matrix to the audio thread.
 //
 // The free engine is busy while another load runs (loadInProgress) and also while an earlier
-// load waits to be switched in (switchRequest): the free engine is then the one being warmed up
-// and crossfaded in, and writing into it would play a half-written matrix. A busy request is kept
-// and carried out by loadDeferredMatrix() once the switch has completed.
+// load waits to be switched in or crossfaded (switchPending): the free engine is then the one
+// being warmed up, or after the flip the outgoing one that the crossfade still reads, and
+// writing into it would play a half-written matrix. A busy request is kept and carried out by
+// loadDeferredMatrix() once the switch has completed.
 //
 // The steps of a load, numbered the same way in the code:
 //   1. note the sample counter, for the timing line;
@@ -163,9 +166,18 @@ int Convolver::loadDeferredMatrix()
     return loadMatrix (request);
 }
 
+bool Convolver::switchPending() const noexcept
+{
+    // switchRequest first: the processor sets crossfadePending before it exchanges switchRequest
+    // to 0 at the flip, so a 0 read here makes that flag visible, and it stays set until the
+    // crossfading call has done with the outgoing engine. (Read the other way round, both could
+    // be seen clear in the window between flip and crossfade.)
+    return switchRequest.load() != 0 || crossfadePending.load (std::memory_order_acquire);
+}
+
 bool Convolver::freeEngineBusy() const noexcept
 {
-    return loadInProgress.load() != 0 || switchRequest.load() != 0;
+    return loadInProgress.load() != 0 || switchPending();
 }
 
 int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
@@ -174,9 +186,10 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     const int64_t start = sampleCounter;
 
     // 2. Take the load flag by exchange (a plain test first would let two callers in at once);
-    //    with the flag held, a pending switch still makes the free engine busy.
+    //    with the flag held, a pending switch (up to the end of its crossfade) still makes the
+    //    free engine busy.
     const bool anotherLoadRuns = loadInProgress.exchange (1) != 0;
-    if (anotherLoadRuns || switchRequest.load() != 0)
+    if (anotherLoadRuns || switchPending())
     {
         if (! anotherLoadRuns)
             loadInProgress.exchange (0);

@@ -33,6 +33,11 @@ namespace KS
     switchReady (processor, active engine, update), muteCountdown (rebuild code, engine), status
     (engine), sampleCounter (processor), processing (engine).
 
+    A switch is pending from the moment switchRequest is raised until the incoming engine's
+    crossfading call has finished with the outgoing engine; switchRequest drops at the flip, one
+    call earlier, so crossfadePending covers the rest. Nothing may write into the free engine
+    while switchPending() is true (it is the outgoing engine after the flip).
+
     Threading: create() and destruction [non-audio thread] while the audio thread is kept out;
     setFilterMatrix(), loadDeferredMatrix() and commitFreeEngine() [message thread], by the
     loader; the fields as above. */
@@ -66,10 +71,17 @@ public:
         setFilterMatrix): computes its partition spectra with `gain`, gives it an input history
         long enough for its partitions (a longer one is prepared here, off the audio thread, and
         adopted by the audio thread when the engine becomes active), raises switchRequest and
-        clears muted. Returns the engine's id, or 0 when no history of that length can be had
-        while a longer history from an earlier load is still waiting. [message thread, while the
-        loader holds loadInProgress] */
+        clears muted. Returns the engine's id; -1, touching nothing, while a switch is pending;
+        0 when no history of that length can be had while a longer history from an earlier load
+        is still waiting (which a pending switch covers: see switchPending()). Throws
+        std::bad_alloc, after which the engine is consistent and not switched to. [message
+        thread, while the loader holds loadInProgress] */
     int commitFreeEngine (float gain = 1.0f);
+
+    /** True from a raised switchRequest until the crossfade to the incoming engine has ended:
+        the free engine may then be read by the audio thread and its workers, and no load may
+        write into it. [any non-audio thread] */
+    bool switchPending() const noexcept;
 
     /** Loads the matrix file at `path` into the free engine and requests the switch to it.
         `inputs` and `outputs` give the matrix shape to fill (negative: the free engine's own
@@ -121,7 +133,9 @@ public:
     int muteCountdown = 0;
     int status = 0;
     bool switchReady = false;
-    bool crossfadePending = false;
+    // Set by the processor, cleared by the incoming engine at the end of its crossfading call
+    // (release: every read of the outgoing engine comes before); read by loaders (acquire).
+    std::atomic<bool> crossfadePending { false };
     bool clearIncomingRing = false;
     int64_t sampleCounter = 0;
     std::shared_ptr<juce::FileLogger> logger;

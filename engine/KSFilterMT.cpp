@@ -111,10 +111,11 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
     // 5. The first call of the incoming engine crossfades from the outgoing one. Both rings are
     //    played from the same position: the switch happened at a frame boundary, and the rest of
     //    the call that completed that frame has already advanced the outgoing ring.
-    const bool crossfading = cv.crossfadePending && cv.switchReady;
+    //    crossfadePending is cleared only at the end of this call (step 7): until then the
+    //    outgoing engine, already the free one, is read and may be dispatched once more.
+    const bool crossfading = cv.crossfadePending.load (std::memory_order_relaxed) && cv.switchReady;
     if (crossfading)
     {
-        cv.crossfadePending = false;
         cv.switchReady = false;
         siblingEngine().completeDispatch();
         output.readPos = siblingEngine().output.readPos;
@@ -138,9 +139,14 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
     }
 
     // 7. Once this engine is the active one, a longer history prepared for it by the loader
-    //    becomes the current one (the outgoing engine needed the old one up to this call).
-    if (history != nullptr && history == input->pendingHistory() && ! cv.crossfadePending)
+    //    becomes the current one (the outgoing engine needed the old one up to this call). Then
+    //    the switch is over: releasing crossfadePending lets a loader write into the outgoing
+    //    engine (after waiting for its last dispatch), and see the adopted history.
+    if (history != nullptr && history == input->pendingHistory()
+        && (crossfading || ! cv.crossfadePending.load (std::memory_order_relaxed)))
         input->adoptPendingHistory();
+    if (crossfading)
+        cv.crossfadePending.store (false, std::memory_order_release);
 
     cv.processing.store (false, std::memory_order_release);
 }
@@ -175,7 +181,7 @@ void FilterMT::completeFrame (int numSamples, bool crossfading) noexcept
         other.output.rotateLeftWriteBuffer();
         other.dispatch();
     }
-    else if (cv.crossfadePending)
+    else if (cv.crossfadePending.load (std::memory_order_relaxed))
     {
         // 10. Warm-up of the incoming engine, counted in frames. Its ring moves in step with
         //     this one; since the history already holds the frames it needs, one dispatch, for

@@ -659,10 +659,11 @@ bool KestruneAudioProcessor::copyDiagonalIntoFreeEngine()
     if (! m_convolver.hasEngines() || m_convolver.muted.load())
         return true;
 
-    // The free engine is busy while a load runs or a loaded engine waits to be switched in.
+    // The free engine is busy while a load runs or a loaded engine waits to be switched in (up to
+    // the end of its crossfade, which still reads the outgoing, already free engine).
     if (m_convolver.loadInProgress.exchange (1) != 0)
         return false;
-    if (m_convolver.switchRequest.load() != 0)
+    if (m_convolver.switchPending())
     {
         releaseLoadFlag();
         return false;

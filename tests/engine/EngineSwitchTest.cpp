@@ -2,6 +2,7 @@
 // Matrix switches driven as the processor drives them: the old matrix's output, one crossfading
 // host block, then the new matrix's output; the switch timing for d = B, d < B with a warm-up of
 // five frames and host blocks that do not divide B; a load that needs a longer input history;
+// loads arriving between the flip and the crossfade;
 // the status codes 20481 and 20482 and the mute countdown.
 #include "EngineDriver.h"
 #include "ReferenceDsp.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -54,9 +56,10 @@ struct SwitchRun
 };
 
 // Streams x in blocks cycling through `blocks`; before call `loadAt` loads `next` into the free
-// engine. Records where the switch flipped.
+// engine, and before every call runs `beforeCall` (if given). Records where the switch flipped.
 SwitchRun runWithSwitch (KS::Convolver& convolver, const std::vector<std::vector<float>>& x,
-                         const Matrix& next, int loadAt, const std::vector<int>& blocks)
+                         const Matrix& next, int loadAt, const std::vector<int>& blocks,
+                         const std::function<void (int call)>& beforeCall = {})
 {
     const int ins = (int) x.size(), outs = (int) next.size();
     const size_t total = x[0].size();
@@ -71,6 +74,8 @@ SwitchRun runWithSwitch (KS::Convolver& convolver, const std::vector<std::vector
         {
             EXPECT_GT (loadMatrix (convolver, next), 0);
         }
+        if (beforeCall)
+            beforeCall (call);
         const int n = (int) std::min ((size_t) blocks[(size_t) call % blocks.size()], total - pos);
         for (int c = 0; c < (int) ch.data.size(); ++c)
             for (int k = 0; k < n; ++k)
@@ -93,6 +98,34 @@ SwitchRun runWithSwitch (KS::Convolver& convolver, const std::vector<std::vector
         pos += (size_t) n;
     }
     return run;
+}
+
+// The old matrix's output up to the crossfading call, that call's block crossfaded from the old
+// to the new matrix, then the new matrix's output (both 2 x 2, against the reference).
+void expectOldCrossfadeNew (const SwitchRun& run, const std::vector<std::vector<float>>& x,
+                            const Matrix& oldTaps, const Matrix& newTaps)
+{
+    const size_t total = x[0].size();
+    const auto refOld = expectedOutput (x, oldTaps, kB, total);
+    const auto refNew = expectedOutput (x, newTaps, kB, total);
+    const size_t fadeStart = (size_t) run.starts[(size_t) run.crossfadeCall];
+    const int fadeLength = run.sizes[(size_t) run.crossfadeCall];
+    for (int o = 0; o < 2; ++o)
+    {
+        const double tol = std::max (outputTolerance (oldTaps, o, kFft, 1.0), outputTolerance (newTaps, o, kFft, 1.0));
+        const auto& y = run.out[(size_t) o];
+        auto before = maxDeviation (y, refOld[(size_t) o], 0, fadeStart);
+        EXPECT_LE (before.worst, tol) << "old matrix before the crossfade, output " << o << " at " << before.at;
+        for (int j = 0; j < fadeLength; ++j)
+        {
+            const size_t t = fadeStart + (size_t) j;
+            const double w = fadeIn (j, fadeLength);
+            const double expected = w * refNew[(size_t) o][t] + (1.0 - w) * refOld[(size_t) o][t];
+            ASSERT_NEAR (y[t], expected, tol) << "crossfade sample " << j << " of " << fadeLength << ", output " << o;
+        }
+        auto after = maxDeviation (y, refNew[(size_t) o], fadeStart + (size_t) fadeLength, total);
+        EXPECT_LE (after.worst, tol) << "new matrix after the crossfade, output " << o << " at " << after.at;
+    }
 }
 
 struct SwitchCase
@@ -146,26 +179,7 @@ TEST_P (EngineSwitch, PlaysOldThenOneCrossfadedBlockThenNew)
     EXPECT_EQ (run.framesAfter[(size_t) run.flipCall - 1] - framesBefore, warmupFrames - 1)
         << "the flip follows the call that completed the last warm-up frame";
 
-    const auto refOld = expectedOutput (x, oldTaps, kB, total);
-    const auto refNew = expectedOutput (x, newTaps, kB, total);
-    const size_t fadeStart = (size_t) run.starts[(size_t) run.crossfadeCall];
-    const int fadeLength = run.sizes[(size_t) run.crossfadeCall];
-    for (int o = 0; o < 2; ++o)
-    {
-        const double tol = std::max (outputTolerance (oldTaps, o, kFft, 1.0), outputTolerance (newTaps, o, kFft, 1.0));
-        const auto& y = run.out[(size_t) o];
-        auto before = maxDeviation (y, refOld[(size_t) o], 0, fadeStart);
-        EXPECT_LE (before.worst, tol) << "old matrix before the crossfade, output " << o << " at " << before.at;
-        for (int j = 0; j < fadeLength; ++j)
-        {
-            const size_t t = fadeStart + (size_t) j;
-            const double w = fadeIn (j, fadeLength);
-            const double expected = w * refNew[(size_t) o][t] + (1.0 - w) * refOld[(size_t) o][t];
-            ASSERT_NEAR (y[t], expected, tol) << "crossfade sample " << j << " of " << fadeLength << ", output " << o;
-        }
-        auto after = maxDeviation (y, refNew[(size_t) o], fadeStart + (size_t) fadeLength, total);
-        EXPECT_LE (after.worst, tol) << "new matrix after the crossfade, output " << o << " at " << after.at;
-    }
+    expectOldCrossfadeNew (run, x, oldTaps, newTaps);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -192,6 +206,39 @@ TEST (EngineSwitch, CrossfadeAcrossAFrameBoundaryIsCovered)
     const auto run = runWithSwitch (convolver, x, randomMatrix (2, 2, 200, 8), 7, { 100 });
     ASSERT_GT (run.crossfadeCall, 0);
     EXPECT_GT (run.framesAfter[(size_t) run.crossfadeCall], run.framesAfter[(size_t) run.crossfadeCall - 1]);
+}
+
+TEST (EngineSwitch, LoadsBetweenTheFlipAndTheCrossfadeWaitAndLeaveTheOutgoingEngineAlone)
+{
+    // After the flip the outgoing engine is the free one, yet the incoming engine's first call
+    // still crossfades from its ring (and, with d = 100, dispatches it once more). A load in that
+    // window would re-create that ring under the crossfade: the empty path re-prepares the free
+    // engine, whose filter (200 taps) differs in length from the incoming one's.
+    const uint64_t seed = 71;
+    SCOPED_TRACE ("seed " + std::to_string (seed));
+    KS::Convolver convolver;
+    makeConvolver (convolver, 100);
+    const auto oldTaps = randomMatrix (2, 2, 200, seed);
+    const auto newTaps = randomMatrix (2, 2, 3 * kB, seed + 1);
+    ASSERT_GT (loadMatrix (convolver, oldTaps), 0);
+    settleSwitch (convolver, 2, 2, 100);
+    const int outgoingId = convolver.activeEngine().id;
+
+    const size_t total = 24 * kB;
+    const std::vector<std::vector<float>> x { randomSignal (total, seed + 2), randomSignal (total, seed + 3) };
+    int windowCalls = 0;
+    const auto run = runWithSwitch (convolver, x, newTaps, 7, { 100 }, [&] (int) {
+        if (convolver.switchRequest.load() != 0 || ! convolver.crossfadePending || windowCalls++ > 0)
+            return;
+        EXPECT_EQ (convolver.setFilterMatrix ({}, -1, -1), -1) << "a load in the window must wait";
+        EXPECT_EQ (convolver.commitFreeEngine(), -1) << "a commit in the window must wait";
+        EXPECT_EQ (convolver.loadDeferredMatrix(), -1) << "the kept load must still wait";
+    });
+    EXPECT_EQ (windowCalls, 1) << "one flip, one crossfade";
+    expectOldCrossfadeNew (run, x, oldTaps, newTaps);
+
+    // The load was kept, not lost: carried out now that the crossfade is over.
+    EXPECT_EQ (convolver.loadDeferredMatrix(), outgoingId);
 }
 
 TEST (EngineSwitch, LongerFilterGrowsTheHistoryWithoutDisturbingTheOutgoingEngine)

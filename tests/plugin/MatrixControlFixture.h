@@ -79,7 +79,8 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         const auto& convolver = processor->m_convolver;
-        while (! (convolver.hasEngines() && convolver.activeEngine().id == id && convolver.switchRequest.load() == 0))
+        // Playing alone: flipped to and crossfaded in (until then a load is deferred).
+        while (! (convolver.hasEngines() && convolver.activeEngine().id == id && ! convolver.switchPending()))
         {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
