@@ -45,10 +45,19 @@ void freeAlignedArray (T* p) noexcept
 /** Alignment of the large arrays: one transparent huge page. */
 constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
 
+/** Alignment of a large array of `bytes` bytes: one huge page from 2 MiB on, else the SIMD
+    alignment. */
+constexpr std::size_t largeArrayAlignment (std::size_t bytes) noexcept
+{
+    return bytes >= kHugePageSize ? kHugePageSize : kSimdAlignment;
+}
+
 /** Zeroed storage for an array that may reach many megabytes (partition spectra, input history).
     From 2 MiB on it is aligned to 2 MiB and, on Linux, marked for transparent huge pages: faulting in a gigabyte then costs one
     fault per 2 MiB instead of one per 4 KiB, which takes the load of a large matrix from seconds
-    to a fraction of one. Throws std::bad_alloc. n == 0 gives null. Release with freeLargeArray. */
+    to a fraction of one. It comes from the aligned array new like every other engine array, so
+    it fails the same way (std::bad_alloc). n == 0 gives null. Release with freeLargeArray and
+    the same n. */
 template <typename T>
 T* allocateLargeArray (std::size_t n)
 {
@@ -58,12 +67,10 @@ T* allocateLargeArray (std::size_t n)
         return nullptr;
     if (n > (std::numeric_limits<std::size_t>::max() - kHugePageSize) / sizeof (T))
         throw std::bad_array_new_length();
-    // Below one huge page the plain SIMD alignment does (aligned_alloc wants whole multiples).
-    const std::size_t alignment = n * sizeof (T) >= kHugePageSize ? kHugePageSize : kSimdAlignment;
+    // Whole pages, so that the hint below covers the block exactly.
+    const std::size_t alignment = largeArrayAlignment (n * sizeof (T));
     const std::size_t bytes = (n * sizeof (T) + alignment - 1) / alignment * alignment;
-    void* p = std::aligned_alloc (alignment, bytes);
-    if (p == nullptr)
-        throw std::bad_alloc();
+    void* p = ::operator new[] (bytes, std::align_val_t (alignment));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (alignment == kHugePageSize)
         madvise (p, bytes, MADV_HUGEPAGE); // a hint: without huge pages the memory works all the same
@@ -72,10 +79,12 @@ T* allocateLargeArray (std::size_t n)
     return static_cast<T*> (p);
 }
 
-/** Releases an array from allocateLargeArray (null is fine). */
-inline void freeLargeArray (void* p) noexcept
+/** Releases an array of n elements from allocateLargeArray (null is fine). */
+template <typename T>
+void freeLargeArray (T* p, std::size_t n) noexcept
 {
-    std::free (p);
+    if (p != nullptr)
+        ::operator delete[] (p, std::align_val_t (largeArrayAlignment (n * sizeof (T))));
 }
 
 } // namespace KS

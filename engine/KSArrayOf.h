@@ -4,6 +4,7 @@
 #include "KSAlignedArray.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace KS
 {
@@ -21,7 +22,8 @@ public:
     ArrayOf (const ArrayOf&) = delete;
     ArrayOf& operator= (const ArrayOf&) = delete;
 
-    /** Makes room for n elements (keeping the storage when n equals size), then zeroes all n. */
+    /** Makes room for n elements (keeping the storage when n equals size), then zeroes all n.
+        On std::bad_alloc the array is left empty. */
     virtual void create (unsigned long n)
     {
         if (n != size)
@@ -31,6 +33,25 @@ public:
             size = n;
         }
         std::fill (data, data + size, T());
+    }
+
+    /** Makes it n elements long, keeping the first min(n, size) and zeroing the rest. The old
+        storage goes only once the new one is there: on std::bad_alloc nothing has changed. */
+    void resize (unsigned long n)
+    {
+        if (n == size)
+            return;
+        T* longer = allocateAlignedArray<T> (n);
+        std::copy (data, data + std::min (n, size), longer);
+        release();
+        data = longer;
+        size = n;
+    }
+
+    void swap (ArrayOf& other) noexcept
+    {
+        std::swap (data, other.data);
+        std::swap (size, other.size);
     }
 
     T* data = nullptr;

@@ -4,6 +4,7 @@
 #include "KSAlignedArray.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace KS
 {
@@ -43,6 +44,13 @@ public:
     }
 
     T* row (unsigned long r) const noexcept { return data + r * cols; }
+
+    void swap (ArrayOfArrays& other) noexcept
+    {
+        std::swap (data, other.data);
+        std::swap (rows, other.rows);
+        std::swap (cols, other.cols);
+    }
 
     T* data = nullptr;
     unsigned long rows = 0;

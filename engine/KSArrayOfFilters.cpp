@@ -2,6 +2,7 @@
 #include "KSArrayOfFilters.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace KS
 {
@@ -14,7 +15,7 @@ void ArrayOfFilters::release() noexcept
     delete[] cells;
     cells = nullptr;
     rows = cols = 0;
-    freeLargeArray (store);
+    freeLargeArray (store, storeFloats);
     store = nullptr;
     storeFloats = 0;
     storePartitions = 0;
@@ -26,12 +27,24 @@ void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, uns
 {
     release();
     const int count = newRows > 0 && newCols > 0 ? newRows * newCols : 0;
-    cells = new FilterMatrixCell*[(size_t) count]();
+
+    // The shape is recorded only once every cell exists: a matrix that claims rows x cols cells
+    // must never hold a null one, also after std::bad_alloc.
+    auto fresh = std::make_unique<FilterMatrixCell*[]> ((size_t) count);
+    try
+    {
+        for (int c = 0; c < count; ++c)
+            fresh[(size_t) c] = new FilterMatrixCell (c / newCols, c % newCols);
+    }
+    catch (...)
+    {
+        for (int c = 0; c < count; ++c)
+            delete fresh[(size_t) c];
+        throw;
+    }
+    cells = fresh.release();
     rows = count > 0 ? newRows : 0;
     cols = count > 0 ? newCols : 0;
-    for (int o = 0; o < rows; ++o)
-        for (int i = 0; i < cols; ++i)
-            cells[o * cols + i] = new FilterMatrixCell (o, i);
 
     diagonalLayout = diagonal;
     gain = 1.0f;
@@ -62,7 +75,7 @@ void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
         // no store and no views, never a view into freed memory.
         for (int c = 0; c < rows * cols; ++c)
             cells[c]->spectra = {};
-        freeLargeArray (store);
+        freeLargeArray (store, storeFloats);
         store = nullptr;
         storeFloats = 0;
         storePartitions = 0;

@@ -32,7 +32,9 @@ public:
     void create (int rows, int cols, unsigned long length, unsigned long fftSize, bool diagonal = false);
 
     /** Reallocates the zeroed spectrum store for P partitions of B bins and points every cell's
-        view into it. [non-audio thread] */
+        view into it. The old store is freed first (two stores of a large matrix at once may not
+        fit): on std::bad_alloc the matrix has no store, no views and sizes of 0, never a view
+        into freed memory. [non-audio thread] */
     void allocateSpectra (int partitions, unsigned long bins);
 
     FilterMatrixCell* cell (int o, int i) const noexcept { return cells[o * cols + i]; }

@@ -209,12 +209,9 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     }
     catch (const std::bad_alloc&)
     {
-        // The active engine plays on. The free engine is left half-made: taps, spectrum views or
-        // its output ring may be missing, and its partition count may no longer match its ring.
-        // Nothing dispatches it before the next load into it, and a partition count of 0 makes
-        // that load (its alignAndStoreDFTs) rebuild the ring and the spectra from scratch.
-        if (engines != nullptr)
-            freeEngine().numPartitions = 0;
+        // The active engine plays on. The free engine is consistent but holds a partial matrix
+        // (some taps or spectra missing): it is not switched to, and the next load into it
+        // redoes what is missing (alignAndStoreDFTs commits its sizes only when complete).
         result = 0;
         logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": not enough memory."; });
     }

@@ -160,25 +160,26 @@ void Filter::computePartitionSpectra (FilterMatrixCell& cell, float gain, float*
 
 bool Filter::alignAndStoreDFTs (float gain)
 {
+    // Every step that allocates leaves the engine consistent when it throws std::bad_alloc, and
+    // the engine's own sizes (numPartitions, filterLength, warmupBlocks) are committed only once
+    // every allocation has succeeded (step 8): a later call then redoes whatever is missing.
+
     // 1. The longest filter of the matrix.
     unsigned long longest = 0;
     for (int c = 0; c < cells.cellCount(); ++c)
         longest = std::max (longest, cells.cells[c]->taps.size);
 
-    // 2. Cells with data are padded with zeros to that length. Cells without data contribute
-    //    nothing and keep their (normally empty) taps, so an empty cell costs no memory.
+    // 2. Cells with data are padded with zeros to that length (each cell keeps its old taps until
+    //    the longer array exists). Cells without data contribute nothing and keep their
+    //    (normally empty) taps, so an empty cell costs no memory.
     for (int c = 0; c < cells.cellCount(); ++c)
     {
         auto& cell = *cells.cells[c];
-        if (! cell.hasData || cell.taps.size >= longest)
-            continue;
-        std::vector<float> old (cell.taps.data, cell.taps.data + cell.taps.size);
-        cell.taps.create (longest);
-        std::copy (old.begin(), old.end(), cell.taps.data);
+        if (cell.hasData && cell.taps.size < longest)
+            cell.taps.resize (longest);
     }
 
-    // 3./4.
-    filterLength = (int) longest;
+    // 3./4. (filterLength is committed in step 8.)
     if (cells.cells == nullptr || cells.cellCount() == 0)
         cells.create (numOutputs, numInputs, longest, (unsigned long) fftSize, mode == 1);
 
@@ -189,7 +190,10 @@ bool Filter::alignAndStoreDFTs (float gain)
     //    of B < L < N taps needs two partitions; one would silently drop taps [B, L).)
     const int n = fft.size;
     if (n <= 0)
+    {
+        commitSizes ((int) longest, numPartitions);
         return false; // no FFT setup: nothing can be transformed; the spectra stay silent
+    }
     const unsigned long b = (unsigned long) n / 2;
     int partitions = cells.storePartitions > 0 ? cells.storePartitions : 1;
 
@@ -206,28 +210,23 @@ bool Filter::alignAndStoreDFTs (float gain)
 
     computeAllPartitionSpectra (gain);
 
-    // 7.
-    bool partitionsChanged = false;
-    if (partitions != numPartitions)
-    {
-        numPartitions = partitions;
-        recreateOutputRing();
-        partitionsChanged = true;
-    }
-    else if (sibling != nullptr && filterLength != sibling->filterLength)
-    {
-        recreateOutputRing();
-    }
+    // 7. A new ring when P changes, or when L differs from the sibling's. The ring is replaced
+    //    all or nothing, so a failure here leaves the old ring with the old P.
+    const bool partitionsChanged = partitions != numPartitions;
+    if (partitionsChanged || (sibling != nullptr && (int) longest != sibling->filterLength))
+        output.create ((unsigned long) std::max (numOutputs, 0), (unsigned long) partitions,
+                       (unsigned long) partitionLength, (unsigned long) samplesPerBlock);
 
-    // 8.
-    warmupBlocks = samplesPerBlock > 0 ? filterLength / samplesPerBlock : 0;
+    // 8. Nothing below allocates.
+    commitSizes ((int) longest, partitions);
     return partitionsChanged;
 }
 
-void Filter::recreateOutputRing()
+void Filter::commitSizes (int length, int partitions) noexcept
 {
-    output.create ((unsigned long) std::max (numOutputs, 0), (unsigned long) numPartitions,
-                   (unsigned long) partitionLength, (unsigned long) samplesPerBlock);
+    filterLength = length;
+    numPartitions = partitions;
+    warmupBlocks = samplesPerBlock > 0 ? filterLength / samplesPerBlock : 0;
 }
 
 } // namespace KS

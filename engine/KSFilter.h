@@ -40,7 +40,8 @@ public:
 
     /** Pads every cell with data to the longest filter L and computes the partition spectra
         (times gain), P = ceil(L / B). Recreates the output ring when P changes (returns true) or
-        when L differs from the sibling's. [non-audio thread] */
+        when L differs from the sibling's. On std::bad_alloc the engine stays consistent (its P
+        matches its ring) and a later call completes the work. [non-audio thread] */
     virtual bool alignAndStoreDFTs (float gain);
 
     /** B and the FFT setup for N; clears the convolver's switchReady.
@@ -86,7 +87,8 @@ public:
     std::shared_ptr<juce::FileLogger> logger;
 
 protected:
-    void recreateOutputRing();
+    /** The sizes a completed alignAndStoreDFTs() commits: L, P and the warm-up. */
+    void commitSizes (int length, int partitions) noexcept;
     void computeAllPartitionSpectra (float gain);
     void computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame, FFTSetup setup);
 };

@@ -2,6 +2,7 @@
 #include "KSInputDataBuffer.h"
 
 #include <cstring>
+#include <memory>
 
 namespace KS
 {
@@ -15,10 +16,12 @@ void InputDataBuffer::releaseHistories() noexcept
 
 void InputDataBuffer::createHistory (unsigned long frames)
 {
-    releaseHistories();
-    auto* history = new SpectrumHistory();
+    // The new history exists before the old ones go: on std::bad_alloc the engines keep reading
+    // a history that is still there.
+    auto history = std::make_unique<SpectrumHistory>();
     history->create (frames, rows, cols / 2);
-    current.store (history, std::memory_order_release);
+    releaseHistories();
+    current.store (history.release(), std::memory_order_release);
     frameCount = 0;
 }
 
@@ -35,10 +38,10 @@ SpectrumHistory* InputDataBuffer::historyWithRoomFor (unsigned long frames)
     if (now != nullptr && now->capacity >= frames)
         return now;
 
-    auto* longer = new SpectrumHistory();
+    auto longer = std::make_unique<SpectrumHistory>();
     longer->create (frames, rows, cols / 2);
-    pending.store (longer, std::memory_order_release);
-    return longer;
+    pending.store (longer.get(), std::memory_order_release);
+    return longer.release();
 }
 
 void InputDataBuffer::write (const float* const* inputs, int offset, int n) noexcept

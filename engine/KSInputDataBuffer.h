@@ -47,14 +47,16 @@ public:
     }
 
     /** Replaces every history by one zeroed history of `frames` frames and restarts the frame
-        count. Only while the audio thread is kept out (engine rebuild). [non-audio thread] */
+        count; on std::bad_alloc the old histories stay. Only while the audio thread is kept out
+        (engine rebuild). [non-audio thread] */
     void createHistory (unsigned long frames);
 
     /** A history that holds at least `frames` frames, for the free engine of a load: the pending
         history when there is one, else the current one when it is long enough, else a new
         pending history of `frames` frames. Null when a pending history exists but is too short
         (it may already be written by the audio thread, so it cannot be replaced here). Frees a
-        retired history first. [non-audio thread, one loader at a time] */
+        retired history first. On std::bad_alloc nothing else has changed. [non-audio thread,
+        one loader at a time] */
     SpectrumHistory* historyWithRoomFor (unsigned long frames);
 
     /** Frees the history the audio thread has handed back, if any. [non-audio thread] */

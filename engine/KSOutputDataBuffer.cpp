@@ -4,6 +4,7 @@
 #include "KSvDSP.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace KS
 {
@@ -11,7 +12,29 @@ namespace KS
 void OutputDataBuffer::create (unsigned long rows_, unsigned long slots, unsigned long slotLength_,
                                unsigned long blockLength_)
 {
-    destroy();
+    // Samples, slot order and ramps are made in a fresh ring and swapped in only when all exist:
+    // a ring with samples but no slot order would send the workers through a null pointer.
+    OutputDataBuffer fresh;
+    fresh.allocate (rows_, slots, slotLength_, blockLength_);
+    swap (fresh);
+}
+
+void OutputDataBuffer::swap (OutputDataBuffer& other) noexcept
+{
+    ArrayOfArrays<float>::swap (other);
+    std::swap (slotLength, other.slotLength);
+    std::swap (blockLength, other.blockLength);
+    std::swap (readPos, other.readPos);
+    std::swap (rampLength, other.rampLength);
+    slotOrder.swap (other.slotOrder);
+    fadeIn.swap (other.fadeIn);
+    fadeOut.swap (other.fadeOut);
+    mixBuffer.swap (other.mixBuffer);
+}
+
+void OutputDataBuffer::allocate (unsigned long rows_, unsigned long slots, unsigned long slotLength_,
+                                 unsigned long blockLength_)
+{
     ArrayOfArrays<float>::create (rows_, slots * slotLength_);
     readPos = 0;
     slotOrder.create (slots);

@@ -29,9 +29,12 @@ public:
 
     /** rows outputs of `slots` zeroed slots of slotLength samples, identity slot order, and
         crossfade ramps over blockLength samples (fadeIn 0 -> 1, fadeOut 1 -> 0, ends included).
-        [non-audio thread] */
+        All or nothing: on std::bad_alloc the ring is left exactly as it was. [non-audio thread] */
     void create (unsigned long rows, unsigned long slots, unsigned long slotLength,
                  unsigned long blockLength);
+
+    /** Exchanges everything with `other`. [non-audio thread] */
+    void swap (OutputDataBuffer& other) noexcept;
 
     /** Frees the samples and zeroes the sizes and the read position. [non-audio thread] */
     void destroy() override;
@@ -75,6 +78,10 @@ public:
     unsigned long rampLength = 0;  // samples the ramps are currently generated for
     IndexCircularBuffer slotOrder;
     ArrayOf<float> fadeIn, fadeOut, mixBuffer;
+
+private:
+    void allocate (unsigned long rows, unsigned long slots, unsigned long slotLength,
+                   unsigned long blockLength);
 };
 
 } // namespace KS

@@ -28,22 +28,24 @@ class SpectrumHistory
 {
 public:
     SpectrumHistory() = default;
-    ~SpectrumHistory() { freeLargeArray (data); }
+    ~SpectrumHistory() { freeLargeArray (data, capacity * frameStride); }
 
     SpectrumHistory (const SpectrumHistory&) = delete;
     SpectrumHistory& operator= (const SpectrumHistory&) = delete;
 
-    /** Room for `frames` frames of `numInputs` spectra of `numBins` bins, all zero.
-        [non-audio thread] */
+    /** Room for `frames` frames of `numInputs` spectra of `numBins` bins, all zero. On
+        std::bad_alloc nothing has changed. [non-audio thread] */
     void create (unsigned long frames, unsigned long numInputs, unsigned long numBins)
     {
-        freeLargeArray (data);
-        data = nullptr;
-        capacity = frames < 1 ? 1 : frames;
+        const unsigned long newCapacity = frames < 1 ? 1 : frames;
+        const unsigned long newStride = numInputs * 2 * numBins;
+        float* fresh = allocateLargeArray<float> (newCapacity * newStride);
+        freeLargeArray (data, capacity * frameStride);
+        data = fresh;
+        capacity = newCapacity;
         inputs = numInputs;
         bins = numBins;
-        frameStride = inputs * 2 * bins;
-        data = allocateLargeArray<float> (capacity * frameStride);
+        frameStride = newStride;
     }
 
     /** The spectra of all inputs of frame f. [any thread] */

@@ -4,7 +4,8 @@
 // out against the double-precision direct-form reference: the layouts, a file with too few
 // channels, the empty path, failures, loads arriving while the free engine is busy (a switch
 // pending, or a load running on another thread) and allocation failure at every allocation of a
-// load. This executable replaces the global operator new to inject those failures.
+// load or of the commit that ends it, and of the input history. This executable replaces the
+// global operator new to inject those failures and to count the blocks still allocated.
 #include "EngineDriver.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <cstdlib>
 #include <functional>
@@ -25,10 +27,12 @@ using namespace KSTest;
 // ---------------------------------------------------------------------------------------------
 // Allocation failure injection: when armed on a thread, the n-th allocation made by that thread
 // from then on throws std::bad_alloc. Other threads (the engine's workers) are never affected.
+// liveAllocations counts the blocks allocated and not yet freed, on every thread, to find leaks.
 namespace
 {
 thread_local long allocationsBeforeFailure = -1; // < 0: not armed
 thread_local bool injectedFailure = false;
+std::atomic<long> liveAllocations { 0 };
 
 void* allocate (std::size_t size, std::size_t alignment)
 {
@@ -44,7 +48,16 @@ void* allocate (std::size_t size, std::size_t alignment)
                   : std::malloc (size);
     if (p == nullptr)
         throw std::bad_alloc();
+    liveAllocations.fetch_add (1, std::memory_order_relaxed);
     return p;
+}
+
+void release (void* p) noexcept
+{
+    if (p == nullptr)
+        return;
+    liveAllocations.fetch_sub (1, std::memory_order_relaxed);
+    std::free (p);
 }
 } // namespace
 
@@ -60,14 +73,14 @@ void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
 {
     try { return allocate (size, 0); } catch (...) { return nullptr; }
 }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p) noexcept { release (p); }
+void operator delete[] (void* p) noexcept { release (p); }
+void operator delete (void* p, std::size_t) noexcept { release (p); }
+void operator delete[] (void* p, std::size_t) noexcept { release (p); }
+void operator delete (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
 
 // ---------------------------------------------------------------------------------------------
 namespace
@@ -456,4 +469,76 @@ TEST_F (MatrixLoadTest, AllocationFailureAnywhereInALoadFailsItCleanly)
     EXPECT_GT (failures, 5) << "the injection did not reach the load";
     EXPECT_TRUE (logText().contains ("not enough memory.")) << logText();
     expectPlays (multiMatrixOf (next, 2), "the load that went through after the failures");
+}
+
+TEST_F (MatrixLoadTest, AllocationFailureInACommitLeavesTheFreeEngineReadyForTheNextLoad)
+{
+    // The commit that ends every load (also the processor's diagonal copy) partitions the free
+    // engine and re-creates its output ring when the partition count changes. Here only that
+    // count changes (1 -> 3 partitions; the new filter is as long as the active engine's, which
+    // re-creates no ring by itself): a failure in the middle must not leave the new count with
+    // the old or a half-made ring, which the next commit would then keep and the workers overrun.
+    const auto shortTaps = randomMatrix (2, 2, 300, 61);  // P = 1 at B = 512
+    const auto running = randomMatrix (2, 2, 1500, 62);   // P = 3
+    const auto next = randomMatrix (2, 2, 1500, 63);      // P = 3, the free engine still has 1
+    ASSERT_GT (loadMatrix (*convolver, shortTaps), 0);
+    settleSwitch (*convolver, 2, 2, props.block);
+    ASSERT_GT (loadMatrix (*convolver, running), 0);
+    settleSwitch (*convolver, 2, 2, props.block);
+    ASSERT_EQ (convolver->freeEngine().numPartitions, 1);
+
+    int failures = 0;
+    for (long n = 0;; ++n)
+    {
+        injectedFailure = false;
+        allocationsBeforeFailure = n;
+        int result = -2;
+        try
+        {
+            result = loadMatrix (*convolver, next);
+        }
+        catch (const std::bad_alloc&)
+        {
+            result = 0;
+        }
+        allocationsBeforeFailure = -1;
+        if (! injectedFailure)
+        {
+            EXPECT_GT (result, 0);
+            break;
+        }
+        ++failures;
+        ASSERT_EQ (result, 0) << "allocation " << n;
+        EXPECT_EQ (convolver->switchRequest.load(), 0) << "a failed commit switched; allocation " << n;
+    }
+    EXPECT_GT (failures, 3) << "the injection did not reach the commit";
+    expectPlays (next, "the commit that went through after the failures");
+}
+
+TEST_F (MatrixLoadTest, AnInputHistoryTooLargeForMemoryLeavesTheOldOneAndLeaksNothing)
+{
+    // 2^40 frames of 2 inputs x 1024 floats: far beyond any address space.
+    constexpr unsigned long kHugeFrames = 1ul << 40;
+    struct Case
+    {
+        const char* name;
+        std::function<void (KS::InputDataBuffer&)> grow;
+    };
+    const Case cases[] = {
+        { "a load's longer history", [] (KS::InputDataBuffer& b) { b.historyWithRoomFor (kHugeFrames); } },
+        { "a rebuild's fresh history", [] (KS::InputDataBuffer& b) { b.createHistory (kHugeFrames); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        KS::InputDataBuffer buffer;
+        buffer.create (2, 1024);
+        auto* const current = buffer.currentHistory();
+        const long live = liveAllocations.load();
+        EXPECT_THROW (c.grow (buffer), std::bad_alloc);
+        EXPECT_EQ (liveAllocations.load(), live) << "leaked";
+        EXPECT_EQ (buffer.currentHistory(), current);
+        EXPECT_EQ (buffer.pendingHistory(), nullptr);
+        ASSERT_NE (buffer.historyWithRoomFor (4), nullptr) << "a history that fits can still be had";
+    }
 }
