@@ -38,8 +38,11 @@ void Convolver::create (const PropertiesBase& properties)
     destroyEngines();
 
     // 2./3.
-    // The engines' own N, fallback included, so that the rows fit their transform.
+    // The engines' own N, fallbacks included, so that the rows fit their transform.
     const int n = Filter::fftSizeFor (properties);
+    if (! properties.zeroLatency() && n != properties.fftSize() && logger != nullptr)
+        logger->logMessage ("Unusable FFT size " + juce::String (properties.fftSize()) + ": building with "
+                            + juce::String (n) + ".");
     input.create ((unsigned long) std::max (properties.inputs(), 0), (unsigned long) std::max (n, 0));
     input.writePos = (unsigned long) std::max (n, 0) / 2;
 

@@ -54,14 +54,24 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
 int Filter::fftSizeFor (const PropertiesBase& properties)
 {
     if (! properties.zeroLatency())
-        return properties.fftSize();
+    {
+        // 0 stands for an "FFTSIZE" index outside the list; any size the FFT layer cannot take
+        // would leave the engine silent (or divide by it), so the smallest size stands in.
+        const int n = properties.fftSize();
+        return isUsableFftSize (n) ? n : kFallbackFftSize;
+    }
     // The FFT layer works on powers of two only. A host block of 480 would otherwise give
     // N = 960 and an FFT of 1024 points over 960-sample rows.
     const int block = properties.samplesPerBlock() > 0 ? properties.samplesPerBlock() : 512;
     int n = 2;
-    while (n < 2 * block && n < (1 << 24))
+    while (n < 2 * block && n < kMaxFftSize)
         n *= 2;
     return n;
+}
+
+bool Filter::isUsableFftSize (int n) noexcept
+{
+    return n >= 2 && n <= kMaxFftSize && (n & (n - 1)) == 0;
 }
 
 void Filter::update()

@@ -61,8 +61,14 @@ public:
 
     /** The FFT size an engine is built with: in zero-latency mode the smallest power of two of at
         least twice the host block (samplesPerBlock() of 0 counts as 512), so that B >= d; otherwise
-        fftSize(). [any thread] */
+        fftSize() when it is usable (isUsableFftSize), else kFallbackFftSize. [any thread] */
     static int fftSizeFor (const PropertiesBase& properties);
+
+    /** A power of two from 2 to kMaxFftSize: the sizes the FFT layer and the rows can take. */
+    static bool isUsableFftSize (int n) noexcept;
+
+    static constexpr int kFallbackFftSize = 1024; // the smallest of the "FFTSIZE" list
+    static constexpr int kMaxFftSize = 1 << 24;
 
     int id = 1;
     int numInputs = 1;

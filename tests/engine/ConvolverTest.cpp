@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Building engines: the creation log line, engine ids, the partition rules of
+// Building engines: the creation log line, engine ids, an unusable FFT size, the partition rules of
 // alignAndStoreDFTs, and the spectra a cell gets (checked against the double-precision DFT).
 #include "EngineDriver.h"
 #include "ReferenceDsp.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <string>
 
 using namespace KSTest;
 
@@ -49,6 +50,36 @@ TEST (Convolver, CreationLogsTheFftSizeAndNumbersEnginesInPairs)
     EXPECT_EQ (convolver.engines[0].id, first + 2);
     EXPECT_TRUE (convolver.checkSampleRate (0));
     EXPECT_TRUE (convolver.checkSampleRate (-44100));
+}
+
+TEST (Convolver, UnusableFftSizeIsLoggedAndBuildsWith1024)
+{
+    // 0 is what the properties report for an "FFTSIZE" index outside the list.
+    for (const int fft : { 0, 1000 })
+    {
+        SCOPED_TRACE ("FFT size " + std::to_string (fft));
+        TempLog log;
+        KS::Convolver convolver (log.logger);
+        TestProperties props;
+        props.ins = props.outs = 1;
+        props.fft = fft;
+        convolver.create (props);
+        const auto text = readLog (log.file);
+        const int line = text.indexOf ("Unusable FFT size " + juce::String (fft) + ": building with 1024.");
+        EXPECT_GE (line, 0) << text;
+        EXPECT_EQ (line, text.lastIndexOf ("Unusable FFT size")) << "one line only: " << text;
+        EXPECT_TRUE (text.contains ("(FFT size: 1024).")) << text;
+        EXPECT_EQ (convolver.latencySamples(), 512);
+
+        const auto taps = randomMatrix (1, 1, 700, 91);
+        ASSERT_GT (loadMatrix (convolver, taps), 0);
+        settleSwitch (convolver, 1, 1, props.block);
+        const size_t total = 5000;
+        const std::vector<std::vector<float>> x { randomSignal (total, 92) };
+        const auto out = streamThrough (convolver, x, 1, { props.block });
+        const auto dev = maxDeviation (out.outputs[0], expectedOutput (x, taps, 512, total)[0], 0, total);
+        EXPECT_LE (dev.worst, outputTolerance (taps, 0, 1024, 1.0)) << "worst at " << dev.at << " (seed 92)";
+    }
 }
 
 TEST (Convolver, FirstLoadUnmutesAndRaisesTheSwitchRequest)

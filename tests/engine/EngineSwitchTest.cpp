@@ -396,27 +396,6 @@ TEST (EngineZeroLatency, BlockThatIsNotAPowerOfTwoGetsTheNextPowerOfTwo)
     }
 }
 
-TEST (EngineZeroLatency, FftSizeThatIsNotAPowerOfTwoIsSilentNotACrash)
-{
-    TestProperties props;
-    props.ins = props.outs = 2;
-    props.fft = 1000;
-    KS::Convolver convolver;
-    convolver.create (props);
-    EXPECT_EQ (loadMatrix (convolver, randomMatrix (2, 2, 300, 1)), convolver.freeEngine().id);
-    Channels ch (2, 400);
-    for (int call = 0; call < 6; ++call)
-    {
-        for (auto& c : ch.data)
-            std::fill (c.begin(), c.end(), 0.25f);
-        processBlock (convolver, ch.pointers.data(), 2, 2, 400);
-        for (auto& c : ch.data)
-            for (float v : c)
-                ASSERT_EQ (v, 0.0f);
-    }
-    EXPECT_FALSE (convolver.processing.load());
-}
-
 TEST (EngineZeroLatency, LatencyIsTheHostBlock)
 {
     const uint64_t seed = 61;
