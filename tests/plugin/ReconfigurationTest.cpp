@@ -56,9 +56,9 @@ protected:
 
     bool waitUntilNoSwitchPending()
     {
-        for (int tries = 0; tries < 5000 && convolver().switchRequest.load() != 0; ++tries)
+        for (int tries = 0; tries < 5000 && convolver().switchPending(); ++tries)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        return convolver().switchRequest.load() == 0;
+        return ! convolver().switchPending();
     }
 
     static constexpr int kHalfSecondBlocks = (24000 + kBlock - 1) / kBlock; // rate / 2 in blocks

@@ -66,7 +66,7 @@ protected:
         return waitOnMessageThreadUntil (
             [&] {
                 return ! processor->m_matrixLoadPending.load() && ! convolver.hasDeferredMatrix()
-                       && convolver.switchRequest.load() == 0;
+                       && ! convolver.switchPending();
             },
             std::chrono::seconds (5));
     }
@@ -77,7 +77,7 @@ protected:
         const auto& convolver = processor->m_convolver;
         for (int tries = 0; tries < 5000; ++tries)
         {
-            if (convolver.switchRequest.load() == 0 && convolver.activeEngine().cells.cellCount() > 0
+            if (! convolver.switchPending() && convolver.activeEngine().cells.cellCount() > 0
                 && convolver.activeEngine().cells.cells[0]->hasData)
                 return true;
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
