@@ -249,8 +249,9 @@ The processor instance writes its log where the plug-in's logs go:
 ${XDG_STATE_HOME:-~/.local/state}/Kestrune/Kestrune_<n>_<date>_<time>.log
 
 Progress goes to standard error (a bar on a terminal, lines otherwise). The summary line goes to
-standard output: the output's duration, the real-time factor (time spent rendering / duration:
-0.1 is ten times faster than real time) and the peak of every output.
+standard output: the output's duration, the time the matrix took to load, the real-time factor
+(time spent rendering after the load / duration: 0.1 is ten times faster than real time) and the
+peak of every output.
 
 Exit status: 0 done; 1 the plug-in did not come up; 2 bad command line; 3 IN, M or S missing or
 unreadable (or S not a saved state); 4 the plug-in could not load M; 5 IN has fewer channels than --inputs; 6 rendered, but

@@ -70,8 +70,10 @@ RenderExit Renderer::run()
         return RenderExit::failed;
     }
 
+    const auto loadStarted = std::chrono::steady_clock::now();
     if (const auto status = loadMatrix (host); status != RenderExit::ok)
         return status;
+    loadSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - loadStarted).count();
     if (const auto status = render (host); status != RenderExit::ok)
         return status;
     return sampleRatesDiffer ? RenderExit::sampleRateMismatch : RenderExit::ok;
@@ -104,6 +106,15 @@ RenderExit Renderer::readSavedState()
 
 RenderExit Renderer::openFiles()
 {
+    // Writing the result over a file being read would destroy it.
+    const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (settings.outputPath);
+    for (const auto* path : { &settings.inputPath, &settings.matrixPath })
+        if (juce::File::getCurrentWorkingDirectory().getChildFile (*path) == output)
+        {
+            printError ("the output '" + settings.outputPath + "' would overwrite the file it is made from");
+            return RenderExit::usage;
+        }
+
     const std::pair<SoundFile*, const juce::String*> files[] = { { &input, &settings.inputPath },
                                                                  { &matrix, &settings.matrixPath } };
     for (const auto& [file, path] : files)
@@ -274,7 +285,8 @@ void Renderer::printSummary (const BlockWriter& writer, int64_t length, int late
          << " Hz, float " << (w64 ? "W64" : "WAV") << ", "
          << (settings.raw ? "raw: latency " + juce::String (latency) + " included"
                           : "aligned: latency " + juce::String (latency) + " removed, tail included")
-         << ") in " << juce::String (seconds, 3) << " s, real-time factor "
+         << ") in " << juce::String (seconds, 3) << " s after loading the matrix in " << juce::String (loadSeconds, 3)
+         << " s, real-time factor "
          << juce::String (duration > 0.0 ? seconds / duration : 0.0, 4) << "; peak per output (dBFS): " << peaks;
     std::printf ("%s\n", line.toRawUTF8());
     std::fflush (stdout);

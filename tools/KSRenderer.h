@@ -50,6 +50,7 @@ private:
     SoundFile input;
     SoundFile matrix;
     bool sampleRatesDiffer = false;
+    double loadSeconds = 0.0; // the matrix load and the switch to it
 };
 
 } // namespace KS

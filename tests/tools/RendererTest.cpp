@@ -294,6 +294,7 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
         { "unknown mode", { "--mode", "triangle", "--matrix", m }, "in2.wav", "out.wav", 2, "bad value for --mode" },
         { "Diagonal, not square", { "--mode", "diagonal", "--outputs", "3", "--matrix", m }, "in2.wav", "out.wav",
           2, "as many outputs as inputs" },
+        { "output over the input", { "--matrix", m }, "in2.wav", "in2.wav", 2, "would overwrite" },
         { "output folder missing", { "--matrix", m }, "in2.wav", "no-such-folder/out.wav", 7,
           "cannot write the output" },
         { "state missing", { "--state", path ("none.state").getFullPathName() }, "in2.wav", "out.wav", 3,
