@@ -131,6 +131,22 @@ const Matrix* HostAudioThread::matrixAt (int engineId, int64_t position) const
     return taps;
 }
 
+const HostAudioThread::Block* HostAudioThread::firstBlockOf (int engineId, int64_t position) const
+{
+    for (const auto& block : recordedBlocks)
+        if (block.start >= position && block.engineRan && block.engineId == engineId)
+            return &block;
+    return nullptr;
+}
+
+const HostAudioThread::Block* HostAudioThread::firstCrossfadeAfter (int64_t position) const
+{
+    for (const auto& block : recordedBlocks)
+        if (block.start >= position && block.crossfade)
+            return &block;
+    return nullptr;
+}
+
 std::string HostAudioThread::compareWithReference (int numOutputs, int stride) const
 {
     // The engine's own timeline: the samples of the blocks that reached it, in order. A rebuilt

@@ -39,7 +39,7 @@ public:
         float wetGain = 1.0f;
     };
 
-    /** Plays `seconds` of audio in blocks of `blockSize` at `sampleRate` through a 64-channel
+    /** Plays (at most) `seconds` of audio in blocks of `blockSize` at `sampleRate` through a 64-channel
         buffer, recording the first `recordedChannels` outputs; noise on the first
         `noisyInputs` inputs (amplitude 1), silence on the others. The processor must have been
         prepared for that block size and rate. */
@@ -48,8 +48,9 @@ public:
     ~HostAudioThread();
 
     void start();
-    /** Waits until the thread has played everything, or stops it early. */
+    /** Waits until the thread has played everything. */
     void finish();
+    /** Ends the thread after the block it is playing; the recording ends there. */
     void stop();
 
     /** Host samples played so far. [any thread] */
@@ -61,14 +62,19 @@ public:
         same id). Engines never registered hold nothing: they must play silence. [any thread] */
     void registerMatrix (int engineId, int64_t fromPosition, const Matrix& taps);
 
-    /** After finish(): checks every block that reached the engine, except crossfade blocks,
+    /** Once the thread has ended: checks every block that reached the engine, except crossfade blocks,
         against 4 x gain x the direct-form convolution of what the engine heard since its pair was
         built, with the matrix its engine held, delayed by its latency. Checks samples at
         `stride` (1: all) of outputs [0, outputs). Returns a description of the first failure,
         empty when all agree. The tolerance is outputTolerance() for the matrix's FFT size. */
     std::string compareWithReference (int outputs, int stride = 1) const;
 
-    /** After finish(): the recorded blocks and channels. */
+    /** Once the thread has ended: the first block at or after `position` played by engine `engineId`, or null. */
+    const Block* firstBlockOf (int engineId, int64_t position = 0) const;
+    /** Once the thread has ended: the first crossfade block at or after `position`, or null. */
+    const Block* firstCrossfadeAfter (int64_t position) const;
+
+    /** Once the thread has ended: the recorded blocks and channels. */
     const std::vector<Block>& blocks() const { return recordedBlocks; }
     const std::vector<float>& output (int channel) const { return outputs[(size_t) channel]; }
 

@@ -28,7 +28,7 @@ TEST_F (MatrixControl, LoadsAndCrossfadesFromOneMatrixToTheNext)
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("a.wav"), a));
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("b.wav"), b));
 
-    HostAudioThread host (*processor, kBlock, kRate, 1.2, kInputs, kOutputs, 11);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, kInputs, kOutputs, 11);
     host.start();
     host.waitSamples (samples (0.1)); // no matrix yet: silence
 
@@ -46,7 +46,8 @@ TEST_F (MatrixControl, LoadsAndCrossfadesFromOneMatrixToTheNext)
     ASSERT_NE (second, first);
     host.registerMatrix (second, at, b);
     ASSERT_TRUE (waitUntilPlaying (second));
-    host.finish();
+    host.waitSamples (samples (0.3));
+    host.stop();
 
     EXPECT_EQ (host.compareWithReference (kOutputs), "");
     EXPECT_EQ (lastPath(), files.file ("b.wav").getFullPathName());
@@ -64,7 +65,7 @@ TEST_F (MatrixControl, FailedLoadWarnsAndChangesNothingElse)
     // One frame for two inputs: filters of length 0.
     ASSERT_TRUE (writeSoundFile (files.file ("short.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, { 0.5f, 0.5f }));
 
-    HostAudioThread host (*processor, kBlock, kRate, 1.0, kInputs, kOutputs, 12);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, kInputs, kOutputs, 12);
     host.start();
     const int loaded = loadMatrix (files.file ("a.wav"));
     ASSERT_GT (loaded, 0);
@@ -84,7 +85,7 @@ TEST_F (MatrixControl, FailedLoadWarnsAndChangesNothingElse)
         EXPECT_EQ (processor->m_convolver.switchRequest.load(), 0) << "nothing is switched to";
         host.waitSamples (samples (0.1));
     }
-    host.finish();
+    host.stop();
     EXPECT_EQ (host.compareWithReference (kOutputs), "") << "the running matrix plays on";
 }
 
@@ -122,7 +123,7 @@ TEST_F (MatrixControl, LoadDuringPendingSwitchIsCarriedOutAfterItLastRequestWinn
         // The other engine (active but empty so far) receives the deferred matrix once the first
         // one plays.
         const int other = processor->m_convolver.activeEngine().id;
-        HostAudioThread host (*processor, kBlock, kRate, 0.8, kInputs, kOutputs, 13);
+        HostAudioThread host (*processor, kBlock, kRate, 8.0, kInputs, kOutputs, 13);
         host.registerMatrix (first, 0, a);
         host.start();
         ASSERT_TRUE (waitUntilPlaying (first));
@@ -130,10 +131,10 @@ TEST_F (MatrixControl, LoadDuringPendingSwitchIsCarriedOutAfterItLastRequestWinn
         {
             ASSERT_TRUE (waitUntilPlaying (other));
         }
-        host.finish();
-        const auto& blocks = host.blocks();
-        const auto firstPlays = std::find_if (blocks.begin(), blocks.end(), [&] (const auto& block) { return block.engineId == first; });
-        ASSERT_NE (firstPlays, blocks.end());
+        host.waitSamples (samples (0.2));
+        host.stop();
+        const auto* firstPlays = host.firstBlockOf (first);
+        ASSERT_NE (firstPlays, nullptr);
         if (test.heard)
             host.registerMatrix (other, firstPlays->start, c);
 
@@ -158,7 +159,7 @@ TEST_F (MatrixControl, AutoreloadPlaysTheRewrittenFileAfterPeriodAndSettleDelay)
         setParameter (processor->m_properties.m_filterAutoreload, 1.0f);
     });
 
-    HostAudioThread host (*processor, kBlock, kRate, 2.0, kInputs, kOutputs, 14);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, kInputs, kOutputs, 14);
     host.start();
     const int first = loadMatrix (file);
     ASSERT_GT (first, 0);
@@ -184,7 +185,8 @@ TEST_F (MatrixControl, AutoreloadPlaysTheRewrittenFileAfterPeriodAndSettleDelay)
     const auto heardAfter = std::chrono::steady_clock::now() - rewritten;
     EXPECT_GE (heardAfter, std::chrono::milliseconds (settleMs));
     EXPECT_LE (heardAfter, std::chrono::milliseconds (periodMs + settleMs + 500));
-    host.finish();
+    host.waitSamples (samples (0.2));
+    host.stop();
 
     EXPECT_EQ (host.compareWithReference (kOutputs), "") << "no discontinuity but the crossfade";
     EXPECT_EQ (logLines ("Starting filter reloader..."), 2) << "at each of the two loads";

@@ -72,7 +72,7 @@ TEST_F (Reconfiguration, InputsChangeRebuildsEmptyAndAttenuatesHalfASecond)
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("before.wav"), before));
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("after.wav"), after));
 
-    HostAudioThread host (*processor, kBlock, kRate, 1.5, 4, 2, 23);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 4, 2, 23);
     host.start();
     const int first = loadMatrix (files.file ("before.wav"));
     host.registerMatrix (first, 0, before);
@@ -96,7 +96,7 @@ TEST_F (Reconfiguration, InputsChangeRebuildsEmptyAndAttenuatesHalfASecond)
     host.registerMatrix (loaded, at, after);
     ASSERT_TRUE (waitUntilPlaying (loaded));
     playPastTheFadeIn (host);
-    host.finish();
+    host.stop();
 
     EXPECT_EQ (host.compareWithReference (2), "");
     EXPECT_EQ (attenuatedBlocks (host, newPair), kHalfSecondBlocks) << "half the sample rate, in blocks";
@@ -136,7 +136,7 @@ TEST_F (Reconfiguration, FftSizeChangeRebuildsAndReloadsTheLastFile)
         const auto file = files.file ("matrix.wav");
         ASSERT_TRUE (writeMultiMatrixFile (file, taps));
 
-        HostAudioThread host (*processor, kBlock, kRate, 1.3, 2, 2, 26);
+        HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 26);
         host.start();
         const int first = loadMatrix (file);
         host.registerMatrix (first, 0, taps);
@@ -165,7 +165,7 @@ TEST_F (Reconfiguration, FftSizeChangeRebuildsAndReloadsTheLastFile)
             EXPECT_TRUE (shownWarnings().empty());
         }
         playPastTheFadeIn (host);
-        host.finish();
+        host.stop();
         EXPECT_EQ (host.compareWithReference (2), "");
     }
 }
@@ -192,7 +192,7 @@ TEST_F (Reconfiguration, DiagonalKeepsOnlyTheDiagonalAndMultiDoesNotBringTheRest
     setFromPanel (properties().m_inputs, 4);
     setFromPanel (properties().m_outputs, 4);
 
-    HostAudioThread host (*processor, kBlock, kRate, 1.4, 4, 4, 29);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 4, 4, 29);
     host.start();
     const int full = loadMatrix (files.file ("full.wav"));
     host.registerMatrix (full, 0, taps);
@@ -211,7 +211,7 @@ TEST_F (Reconfiguration, DiagonalKeepsOnlyTheDiagonalAndMultiDoesNotBringTheRest
     EXPECT_EQ (logLines ("New mode selected -> 0"), 1);
     EXPECT_EQ (convolver().switchRequest.load(), 0) << "the matrices are not touched";
     host.waitSamples (samples (0.2));
-    host.finish();
+    host.stop();
 
     EXPECT_EQ (convolver().activeEngine().id, diagonal);
     EXPECT_EQ (host.compareWithReference (4, 3), "");
@@ -229,17 +229,16 @@ TEST_F (Reconfiguration, DiagonalCopyWaitsForAPendingSwitch)
     setFromPanel (properties().m_mode, 1);
     EXPECT_EQ (logLines ("New mode selected -> 1"), 1);
 
-    HostAudioThread host (*processor, kBlock, kRate, 0.8, 2, 2, 31);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 31);
     host.registerMatrix (full, 0, taps);
     host.start();
     ASSERT_TRUE (waitUntilPlaying (full));
     ASSERT_TRUE (waitUntilPlaying (diagonal));
-    host.finish();
+    host.waitSamples (samples (0.2));
+    host.stop();
 
-    const auto& blocks = host.blocks();
-    const auto fullPlays
-        = std::find_if (blocks.begin(), blocks.end(), [&] (const auto& block) { return block.engineId == full; });
-    ASSERT_NE (fullPlays, blocks.end());
+    const auto* fullPlays = host.firstBlockOf (full);
+    ASSERT_NE (fullPlays, nullptr);
     host.registerMatrix (diagonal, fullPlays->start, diagonalOf (taps));
     EXPECT_EQ (host.compareWithReference (2), "");
 }
@@ -255,7 +254,7 @@ TEST_F (Reconfiguration, MultiLoadAfterARebuildInDiagonalPlaysEveryCell)
     ASSERT_TRUE (convolver().engines[0].cells.diagonalLayout);
     setFromPanel (properties().m_mode, 0);
 
-    HostAudioThread host (*processor, kBlock, kRate, 0.8, 2, 2, 33);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 33);
     host.start();
     ASSERT_TRUE (waitUntilNoSwitchPending()) << "the FFT size change switched to the (empty) reloaded engine";
     const auto at = host.position();
@@ -263,7 +262,7 @@ TEST_F (Reconfiguration, MultiLoadAfterARebuildInDiagonalPlaysEveryCell)
     host.registerMatrix (loaded, at, taps);
     ASSERT_TRUE (waitUntilPlaying (loaded));
     playPastTheFadeIn (host);
-    host.finish();
+    host.stop();
     EXPECT_EQ (host.compareWithReference (2), "");
 }
 
@@ -272,7 +271,7 @@ TEST_F (Reconfiguration, ZeroLatencyRepartitionsThePlayingMatrixWithoutCrossfade
     const auto taps = randomMatrix (2, 2, 1500, 34);
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
 
-    HostAudioThread host (*processor, kBlock, kRate, 1.4, 2, 2, 35);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 35);
     host.start();
     const int loaded = loadMatrix (files.file ("matrix.wav"));
     host.registerMatrix (loaded, 0, taps);
@@ -294,7 +293,7 @@ TEST_F (Reconfiguration, ZeroLatencyRepartitionsThePlayingMatrixWithoutCrossfade
     EXPECT_EQ (convolver().engines[0].id, pair);
 
     playPastTheFadeIn (host);
-    host.finish();
+    host.stop();
     EXPECT_EQ (host.compareWithReference (2), "");
     for (const auto& block : host.blocks())
         EXPECT_FALSE (block.crossfade && block.firstEngineId == pair) << "at " << block.start;
@@ -310,12 +309,12 @@ TEST_F (Reconfiguration, ZeroLatencyWithoutAMatrixAppliesToTheNextLoad)
 
     const auto taps = randomMatrix (2, 2, 700, 36);
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
-    HostAudioThread host (*processor, kBlock, kRate, 1.0, 2, 2, 37);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 37);
     host.start();
     const int loaded = loadMatrix (files.file ("matrix.wav"));
     host.registerMatrix (loaded, 0, taps);
     ASSERT_TRUE (waitUntilPlaying (loaded));
     playPastTheFadeIn (host);
-    host.finish();
+    host.stop();
     EXPECT_EQ (host.compareWithReference (2), "");
 }

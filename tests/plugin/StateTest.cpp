@@ -191,7 +191,7 @@ TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
                                  { "OneToOneLastPath", files.file ("one-to-one.wav").getFullPathName() } },
                                { { "INS", "4" }, { "OUTS", "4" }, { "MODE", "1" } });
 
-    HostAudioThread host (*processor, kBlock, kRate, 1.5, 4, 4, 43);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 4, 4, 43);
     host.start();
     host.waitSamples (samples (0.1));
     const auto at = host.position();
@@ -205,7 +205,7 @@ TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
     EXPECT_EQ (lastPath(), files.file ("one-to-one.wav").getFullPathName());
     EXPECT_EQ (logLines ("New mode selected -> 1"), 1);
     host.waitSamples (samples (0.6));
-    host.finish();
+    host.stop();
     EXPECT_EQ (host.compareWithReference (4, 3), "");
     EXPECT_TRUE (shownWarnings().empty());
 }
@@ -216,7 +216,7 @@ TEST_F (State, LargerFftSizeRebuildsAndReloadsAtOnceThenTheTimerLoadsAgain)
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
     const auto block = edited ({ { "MultiLastPath", files.file ("matrix.wav").getFullPathName() } }, { { "FFTSIZE", "2" } });
 
-    HostAudioThread host (*processor, kBlock, kRate, 1.6, 2, 2, 45);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 45);
     host.start();
     host.waitSamples (samples (0.1));
     const auto at = host.position();
@@ -225,21 +225,22 @@ TEST_F (State, LargerFftSizeRebuildsAndReloadsAtOnceThenTheTimerLoadsAgain)
     EXPECT_EQ (processor->m_convolver.engines[0].fftSize, 4096);
     EXPECT_EQ (processor->getLatencySamples(), 2048);
     EXPECT_TRUE (logText().contains ("matrix loaded in ")) << "reloaded during the restore";
-    const int reloaded = processor->m_convolver.freeEngine().id;
-    const int other = processor->m_convolver.activeEngine().id;
+    const int newPair = processor->m_convolver.engines[0].id;
 
+    // The timer loads the file again once the first switch has completed: into the other engine.
     ASSERT_TRUE (waitUntilSettled());
-    ASSERT_TRUE (waitUntilPlaying (other)) << "the timer's load, once the first switch had completed";
     host.waitSamples (samples (0.6));
-    host.finish();
-
+    host.stop();
     EXPECT_EQ (logLinesStartingWith ("matrix loaded in "), 2);
-    host.registerMatrix (reloaded, at, taps);
-    const auto& blocks = host.blocks();
-    const auto reloadedPlays
-        = std::find_if (blocks.begin(), blocks.end(), [&] (const auto& b) { return b.engineId == reloaded; });
-    ASSERT_NE (reloadedPlays, blocks.end());
-    host.registerMatrix (other, reloadedPlays->start, taps);
+
+    // The new pair plays its empty engine, then crossfades to the reloaded one, then to the other.
+    const auto* first = host.firstCrossfadeAfter (at);
+    ASSERT_NE (first, nullptr);
+    const auto* second = host.firstCrossfadeAfter (first->start + 1);
+    ASSERT_NE (second, nullptr);
+    EXPECT_EQ (first->firstEngineId, newPair);
+    host.registerMatrix (first->engineId, at, taps);
+    host.registerMatrix (second->engineId, first->start, taps);
     EXPECT_EQ (host.compareWithReference (2), "");
 }
 
@@ -247,7 +248,7 @@ TEST_F (State, NineByteBlockRestoresNothingButReloadsTheCurrentFile)
 {
     const auto taps = randomMatrix (2, 2, 700, 46);
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
-    HostAudioThread host (*processor, kBlock, kRate, 1.5, 2, 2, 47);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 47);
     host.start();
     ASSERT_GT (loadMatrix (files.file ("matrix.wav")), 0);
     ASSERT_TRUE (waitUntilSettled());
@@ -261,7 +262,7 @@ TEST_F (State, NineByteBlockRestoresNothingButReloadsTheCurrentFile)
     EXPECT_TRUE (processor->m_zeroLatencyOn.load()) << "taken from the current parameter";
     ASSERT_TRUE (waitUntilSettled());
     EXPECT_EQ (logLinesStartingWith ("matrix loaded in "), 2) << "the current file again";
-    host.finish();
+    host.stop();
 }
 
 TEST_F (State, RefusedBlocksChangeNothing)
@@ -377,7 +378,7 @@ TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
     std::mt19937_64 random (seed);
     auto below = [&] (size_t n) { return n == 0 ? 0 : (size_t) (random() % n); };
 
-    HostAudioThread host (*processor, kBlock, kRate, 4.0, 2, 2, 49);
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 49);
     host.start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (3);
     int iterations = 0;
@@ -428,7 +429,7 @@ TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
         const auto again = saved (*processor);
         ASSERT_NE (KS::StateBlock::read (again.getData(), (int) again.getSize()), nullptr) << "iteration " << iterations;
     }
-    host.finish();
+    host.stop();
     std::cout << "[ fuzz     ] " << iterations << " blocks, seed " << seed << "; reconfigurations logged: "
               << logLinesStartingWith ("Requested new") + logLinesStartingWith ("New mode")
                      + logLinesStartingWith ("Requested zeroLatency")
