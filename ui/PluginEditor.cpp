@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "PluginEditor.h"
+
+#include "KSLookAndFeel.h"
+#include "KSSoundFile.h"
+#include "PluginProcessor.h"
+
+KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcessor& p)
+    : juce::AudioProcessorEditor (p), processor (p)
+{
+    panel = std::make_unique<KSui> (&processor, this);
+    addAndMakeVisible (*panel);
+    panel->setLookAndFeel (KS::LookAndFeel::acquire());
+
+    setSize (850, 330);
+
+    const juce::File lastDirectory (processor.m_properties.lastDirectory());
+    if (lastDirectory.isDirectory() && updateAudioFilesDatabase (lastDirectory) > 0)
+        selectLastMatrix();
+
+    panel->hostfsTbox->setText (juce::String ((int) processor.getSampleRate()), false);
+
+    const auto& bodyFont = KS::LookAndFeel::getInstance()->bodyFont;
+    for (auto* box : { panel->channelsTbox.get(), panel->framesTbox.get(), panel->cellsizeTbox.get(),
+                       panel->pathTbox.get(), panel->formatTbox.get(), panel->hostfsTbox.get(),
+                       panel->statusTbox.get() })
+        box->applyFontToAllText (bodyFont);
+
+    panel->gainSlider->setNumDecimalPlacesToDisplay (1);
+    panel->gainSlider->setTextValueSuffix (" dB");
+
+    repaint();
+    startTimer (250);
+}
+
+KestruneAudioProcessorEditor::~KestruneAudioProcessorEditor()
+{
+    stopTimer();
+    panel->setLookAndFeel (nullptr);
+    KS::LookAndFeel::release();
+    audioFiles.clear();
+    panel.reset();
+}
+
+void KestruneAudioProcessorEditor::selectLastMatrix()
+{
+    const auto name = juce::File (processor.m_properties.lastSelectedPath()).getFileNameWithoutExtension();
+    panel->matrixCbox->setText (name, juce::sendNotificationAsync);
+}
+
+//==============================================================================
+void KestruneAudioProcessorEditor::timerCallback()
+{
+    const int code = processor.m_status;
+    if (code > 0)
+    {
+        showErrorMessage (code);
+        errorShown = true;
+    }
+    else if (errorShown)
+    {
+        panel->withdrawError();
+        errorShown = false;
+    }
+}
+
+void KestruneAudioProcessorEditor::showErrorMessage (int code)
+{
+    juce::String shortText, rest;
+    switch (code)
+    {
+        case 20481:
+            shortText = "Xruns detected. A lot. Choose a larger audio buffer ";
+            rest = "in order to give more time for computations or maybe your computer is definetely too slow.";
+            break;
+        case 20482:
+            shortText = "Audio buffer is too large. ";
+            rest = juce::String ("This implementation of the partitioned convolution algorithm requires an audio buffer length <= N/2, where N is the length of FFT.\n")
+                   + "Trying to set the fft size to a more convenient value...";
+            break;
+        case 20483:
+            shortText = "Bad sample rate detected.";
+            break;
+        case 24576:
+        {
+            const int outputs = processor.m_properties.outputs();
+            shortText = "No suitable multichannel files found.";
+            rest = "\nAudio files must have " + juce::String (outputs) + " channels and fs = "
+                   + juce::String ((int) processor.getSampleRate()) + " Hz.";
+            break;
+        }
+        case 24577:
+            shortText = "Specified path is not a directory.";
+            break;
+        case 32768:
+            log ("Test error message");
+            return;
+        default:
+            return;
+    }
+
+    panel->errorText = shortText;
+    panel->statusTbox->setColour (juce::TextEditor::textColourId, juce::Colours::red);
+    panel->statusTbox->setText (shortText, false);
+    log (shortText + rest);
+}
+
+//==============================================================================
+int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& directory)
+{
+    panel->withdrawError();
+
+    if (directory.getFullPathName().isEmpty() || ! directory.exists())
+    {
+        showErrorMessage (24577);
+        return -1;
+    }
+    panel->pathTbox->setText (directory.getFullPathName(), false);
+
+    const juce::WildcardFileFilter filter ("*.wav;*.w64;*.caf", {}, "audio files");
+    if (! directory.isDirectory())
+    {
+        showErrorMessage (24576);
+        return 0;
+    }
+    audioFiles.clear();
+
+    const juce::int64 minFrames = 1024 * (juce::int64) processor.m_properties.outputs();
+    const int rate = (int) processor.getSampleRate();
+
+    for (const auto& entry : juce::RangedDirectoryIterator (directory, false, "*", juce::File::findFiles
+                                                                                      | juce::File::ignoreHiddenFiles * 0))
+    {
+        const auto file = entry.getFile();
+        if (! filter.isFileSuitable (file))
+            continue;
+
+        KS::SoundFile sound;
+        sound.open (file.getFullPathName().toRawUTF8(), SFM_READ);
+        const bool usable = sound.handle != nullptr && sound.info.frames >= minFrames
+                            && sound.info.channels <= 64 && sound.info.samplerate == rate;
+        if (usable)
+            audioFiles.push_back ({ file.getFileNameWithoutExtension().toStdString(),
+                                    file.getFullPathName().toStdString(), sound.info });
+    }
+
+    if (audioFiles.empty())
+    {
+        showErrorMessage (24576);
+        return 0;
+    }
+
+    juce::StringArray names;
+    for (const auto& info : audioFiles)
+        names.add (juce::String (info.name));
+    panel->replaceMatrixList (names);
+    return (int) audioFiles.size();
+}
+
+const KS::FileInfo* KestruneAudioProcessorEditor::findAudioFile (const juce::String& name) const
+{
+    for (const auto& info : audioFiles)
+        if (juce::String (info.name) == name)
+            return &info;
+    return nullptr;
+}
+
+void KestruneAudioProcessorEditor::log (const juce::String& message) const
+{
+    if (processor.m_logger != nullptr)
+        processor.m_logger->logMessage (message);
+}

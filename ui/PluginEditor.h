@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSFileInfo.h"
+#include "KSui.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <vector>
+
+class KestruneAudioProcessor;
+
+/** The plug-in's window, a fixed 850 x 330 frame around the main panel. It owns the panel and the
+    database of usable matrix files in the current directory, and turns status codes into red
+    messages on the status line and lines in the instance's log: the processor's code is polled
+    every 250 ms, the directory scan reports its own failures directly.
+
+    Threading: [message thread] only; the processor's status code is written by the audio thread
+    and read here as a whole 32-bit value. */
+class KestruneAudioProcessorEditor : public juce::AudioProcessorEditor, private juce::Timer
+{
+public:
+    explicit KestruneAudioProcessorEditor (KestruneAudioProcessor&);
+    ~KestruneAudioProcessorEditor() override;
+
+    void paint (juce::Graphics&) override {}
+    void resized() override {}
+
+    /** Shows the short text of a status code on the status line (red) and logs its full text.
+        Codes not in the table are ignored. */
+    void showErrorMessage (int code);
+
+    /** Rescans `directory` for usable matrix files and refills the matrix list. Returns -1 when
+        the path is empty or missing (24577), 0 when it is not a directory or holds no usable
+        file (24576), else the number of files found. */
+    int updateAudioFilesDatabase (const juce::File& directory);
+
+    /** The first database entry with this name, or null. */
+    const KS::FileInfo* findAudioFile (const juce::String& name) const;
+
+    KestruneAudioProcessor& processor;
+    std::unique_ptr<KSui> panel;
+    std::vector<KS::FileInfo> audioFiles;
+    bool errorShown = false;
+
+private:
+    void timerCallback() override;
+    void selectLastMatrix();
+    void log (const juce::String& message) const;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessorEditor)
+};
