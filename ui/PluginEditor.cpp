@@ -128,8 +128,8 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     const juce::int64 minFrames = 1024 * (juce::int64) processor.m_properties.outputs();
     const int rate = (int) processor.getSampleRate();
 
-    for (const auto& entry : juce::RangedDirectoryIterator (directory, false, "*", juce::File::findFiles
-                                                                                      | juce::File::ignoreHiddenFiles * 0))
+    // Files only, hidden ones included, no recursion into subdirectories.
+    for (const auto& entry : juce::RangedDirectoryIterator (directory, false, "*", juce::File::findFiles))
     {
         const auto file = entry.getFile();
         if (! filter.isFileSuitable (file))
