@@ -3,6 +3,7 @@
 
 #include "KSFilterChangeMessage.h"
 #include "KSKeptMatrix.h"
+#include "PluginEditor.h"
 #include "KSLogFile.h"
 #include "KSStateBlock.h"
 
@@ -11,14 +12,6 @@
 #include <new>
 #include <thread>
 
-// The plug-in's own editor and panel, once ui/ is part of the build: the reload message then shows
-// its progress on the panel's status line. Without them the reload runs silently.
-#if __has_include("KSui.h")
-#include "PluginEditor.h"
-#define KS_WITH_EDITOR_PANEL 1
-#else
-#define KS_WITH_EDITOR_PANEL 0
-#endif
 
 std::atomic<int> KestruneAudioProcessor::ms_instanceNumber { 0 };
 
@@ -50,25 +43,17 @@ enum ParameterIndex
 // loadMatrix and friends; these are the two places where the processor calls back).
 void panelShowReloading (juce::AudioProcessorEditor* editor, const juce::String& text)
 {
-#if KS_WITH_EDITOR_PANEL
     if (auto* own = dynamic_cast<KestruneAudioProcessorEditor*> (editor); own != nullptr && own->panel != nullptr)
         own->panel->pushOnStatusLabel (text);
-#else
-    juce::ignoreUnused (editor, text);
-#endif
 }
 
 void panelShowReloaded (juce::AudioProcessorEditor* editor, int filterLength)
 {
-#if KS_WITH_EDITOR_PANEL
     if (auto* own = dynamic_cast<KestruneAudioProcessorEditor*> (editor); own != nullptr && own->panel != nullptr)
     {
         own->panel->cellsizeTbox->setText (juce::String (filterLength));
         own->panel->popStatusLabel();
     }
-#else
-    juce::ignoreUnused (editor, filterLength);
-#endif
 }
 
 juce::File fileFromPath (const juce::String& path)
@@ -803,8 +788,7 @@ bool KestruneAudioProcessor::isMidiEffect() const
 
 juce::AudioProcessorEditor* KestruneAudioProcessor::createEditor()
 {
-    // The generic parameter editor stands in until the plug-in's own panel exists.
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new KestruneAudioProcessorEditor (*this);
 }
 
 bool KestruneAudioProcessor::hasEditor() const
