@@ -26,8 +26,12 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
                        panel->statusTbox.get() })
         box->applyFontToAllText (bodyFont);
 
+    // The parameter attachment formats the value with the parameter's seven decimals; the knob's
+    // box shows one.
+    panel->gainSlider->textFromValueFunction = nullptr;
     panel->gainSlider->setNumDecimalPlacesToDisplay (1);
     panel->gainSlider->setTextValueSuffix (" dB");
+    panel->gainSlider->updateText();
 
     repaint();
     startTimer (250);

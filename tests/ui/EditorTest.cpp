@@ -1,0 +1,601 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The editor with the real processor, real files on disk and JUCE's real message loop, under Xvfb
+// with a window manager (tests/support/with-xvfb): layout, drawing style, status line, the audio
+// file database, the panel's handlers and the autoreload period dialog.
+#include "KSLookAndFeel.h"
+#include "PluginEditor.h"
+#include "ProcessorFixture.h"
+#include "TestAudioFiles.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+
+using namespace KSTest;
+
+namespace
+{
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+
+struct EditorDeleter
+{
+    void operator() (KestruneAudioProcessorEditor* editor) const
+    {
+        onMessageThread ([editor] { delete editor; });
+    }
+};
+using EditorPtr = std::unique_ptr<KestruneAudioProcessorEditor, EditorDeleter>;
+
+/** A processor prepared at 48 kHz with 64 channels each way, as a host runs it. */
+ProcessorPtr makePreparedProcessor()
+{
+    auto processor = makeProcessorWith64Channels();
+    onMessageThread ([&] {
+        processor->setRateAndBufferSizeDetails (kRate, kBlock);
+        processor->prepareToPlay (kRate, kBlock);
+    });
+    return processor;
+}
+
+EditorPtr openEditor (KestruneAudioProcessor& processor)
+{
+    return EditorPtr (onMessageThread ([&] { return new KestruneAudioProcessorEditor (processor); }));
+}
+
+template <typename Kind>
+Kind* child (KSui& panel, const juce::String& name)
+{
+    for (auto* c : panel.getChildren())
+        if (c->getName() == name)
+            return dynamic_cast<Kind*> (c);
+    return nullptr;
+}
+
+std::vector<float> ramp (int frames, int channels, float scale)
+{
+    std::vector<float> samples ((size_t) frames * (size_t) channels);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = scale * (float) std::sin (0.37 * (double) i);
+    return samples;
+}
+
+juce::String logText (KestruneAudioProcessor& processor)
+{
+    return processor.m_logger->getLogFile().loadFileAsString();
+}
+
+int countOccurrences (const juce::String& text, const juce::String& line)
+{
+    int count = 0;
+    for (int at = text.indexOf (line); at >= 0; at = text.indexOf (at + line.length(), line))
+        ++count;
+    return count;
+}
+
+void setParameterOnMessageThread (KestruneAudioProcessor& processor, const char* id, float value)
+{
+    onMessageThread ([&] { setParameter (processor.m_properties.m_parameters.getParameter (id), value); });
+}
+
+/** The dialog or warning box the panel has put up, or null. */
+juce::AlertWindow* modalAlert()
+{
+    return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+}
+
+/** Waits until the front modal window is an alert with this title and message. */
+bool waitForAlert (const juce::String& message)
+{
+    return waitOnMessageThreadUntil (
+        [message] { return modalAlert() != nullptr && modalAlert()->getDescription() == "Kestrune. " + message; },
+        std::chrono::seconds (5));
+}
+
+class EditorTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        processor = makePreparedProcessor();
+        // The editor scans the last directory when it opens: start from one that does not exist.
+        onMessageThread ([&] {
+            processor->m_properties.setLastSelectedPath (files.file ("absent").getChildFile ("none.wav"));
+        });
+    }
+
+    void TearDown() override
+    {
+        onMessageThread ([] { juce::ModalComponentManager::getInstance()->cancelAllModalComponents(); });
+        editor.reset();
+        processor.reset();
+    }
+
+    KSui& panel() { return *editor->panel; }
+
+    ScratchDirectory files;
+    ProcessorPtr processor;
+    EditorPtr editor;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (EditorTest, EveryComponentSitsWhereTheTableSays)
+{
+    editor = openEditor (*processor);
+
+    struct Expected
+    {
+        const char* name;
+        int x, y, w, h;
+    };
+    const Expected table[] = {
+        { "inputGroup", 24, 2, 140, 240 },     { "inputsCbox", 40, 46, 100, 20 },
+        { "inputLabel", 40, 26, 100, 20 },     { "fftsizeCbox", 40, 94, 100, 20 },
+        { "fftsizeLabel", 40, 74, 100, 20 },   { "modeLabel", 40, 122, 100, 20 },
+        { "modeCbox", 40, 146, 100, 20 },      { "zerolatencyCheck", 40, 182, 120, 20 },
+        { "autoreloadCheck", 40, 206, 120, 20 }, { "titleLabel", 550, 274, 300, 56 },
+        { "matrixGroup", 184, 2, 480, 240 },   { "matrixCbox", 200, 32, 290, 24 },
+        { "changeDirButton", 624, 210, 26, 22 }, { "channelsLabel", 200, 64, 100, 20 },
+        { "framesLabel", 202, 94, 100, 20 },   { "cellsizeLabel", 202, 124, 100, 20 },
+        { "channelsTbox", 300, 64, 80, 20 },   { "framesTbox", 302, 94, 80, 20 },
+        { "cellsizeTbox", 302, 124, 80, 20 },  { "pathLabel", 200, 184, 100, 20 },
+        { "pathTbox", 200, 210, 422, 22 },     { "outputGroup", 684, 86, 140, 80 },
+        { "outputsLabel", 700, 106, 100, 20 }, { "outputsCbox", 700, 126, 100, 20 },
+        { "gainGroup", 510, 22, 136, 160 },    { "gainSlider", 530, 46, 100, 120 },
+        { "versionLabel", 692, 8, 150, 24 },   { "rescanButton", 404, 64, 86, 40 },
+        { "formatLabel", 200, 154, 100, 20 },  { "formatTbox", 300, 154, 191, 20 },
+        { "resetButton", 405, 112, 86, 32 },   { "hosfsGroup", 24, 258, 140, 56 },
+        { "hostfsTbox", 40, 286, 100, 20 },    { "statusGroup", 184, 258, 352, 56 },
+        { "statusTbox", 200, 286, 317, 20 },
+    };
+
+    onMessageThread ([&] {
+        EXPECT_EQ (editor->getWidth(), 850);
+        EXPECT_EQ (editor->getHeight(), 330);
+        EXPECT_EQ (panel().getNumChildComponents(), 35);
+        for (const auto& e : table)
+        {
+            auto* c = child<juce::Component> (panel(), e.name);
+            ASSERT_NE (c, nullptr) << e.name;
+            EXPECT_EQ (c->getBounds(), juce::Rectangle<int> (e.x, e.y, e.w, e.h)) << e.name;
+        }
+
+        EXPECT_FALSE (panel().outputsCbox->isEnabled());
+        EXPECT_EQ (panel().inputsCbox->getText(), "2");
+        EXPECT_EQ (panel().outputsCbox->getText(), "2");
+        EXPECT_EQ (panel().hostfsTbox->getText(), "48000");
+        EXPECT_EQ (panel().statusTbox->getText(), "Ready.");
+        EXPECT_EQ (panel().titleLabel->getText(), "Kestrune");
+        EXPECT_EQ (panel().gainSlider->getTextFromValue (-3.14), "-3.1 dB");
+    });
+}
+
+TEST (EditorVersion, CountsTheDayOfTheYearFromZero)
+{
+    EXPECT_EQ (KSui::versionText (juce::Time (2026, 0, 1, 12, 0)), "1.0.3 (0)");
+    EXPECT_EQ (KSui::versionText (juce::Time (2026, 1, 12, 12, 0)), "1.0.3 (42)");
+}
+
+TEST_F (EditorTest, BackgroundIsAVerticalGradientFromControlToPanelBottomColour)
+{
+    editor = openEditor (*processor);
+    const auto image = onMessageThread ([&] { return panel().createComponentSnapshot (panel().getLocalBounds()); });
+
+    const auto top = image.getPixelAt (8, 0);
+    const auto bottom = image.getPixelAt (8, 329);
+    const auto near = [] (juce::Colour a, juce::Colour b) {
+        return std::abs (a.getRed() - b.getRed()) <= 1 && std::abs (a.getGreen() - b.getGreen()) <= 1
+               && std::abs (a.getBlue() - b.getBlue()) <= 1;
+    };
+    EXPECT_TRUE (near (top, juce::Colour (0xffe5e5e5))) << top.toDisplayString (true);
+    EXPECT_TRUE (near (bottom, juce::Colour (0xffd6cab4))) << bottom.toDisplayString (true);
+}
+
+//==============================================================================
+namespace
+{
+juce::Image drawn (int w, int h, const std::function<void (juce::Graphics&)>& draw)
+{
+    juce::Image image (juce::Image::ARGB, w, h, true);
+    juce::Graphics g (image);
+    g.fillAll (juce::Colours::white);
+    draw (g);
+    return image;
+}
+} // namespace
+
+TEST_F (EditorTest, DrawingStyleGeometryAndFonts)
+{
+    onMessageThread ([&] {
+        auto* style = KS::LookAndFeel::acquire();
+
+        juce::Label title ("titleLabel", "Kestrune"), other ("inputLabel", "x");
+        title.setFont (juce::Font (32.0f));
+        EXPECT_FLOAT_EQ (style->getLabelFont (title).getHeight(), 28.0f);
+        EXPECT_FLOAT_EQ (style->getLabelFont (other).getHeight(), 14.0f);
+        juce::TextButton button;
+        EXPECT_FLOAT_EQ (style->getTextButtonFont (button, 40).getHeight(), 14.0f);
+
+        // Tick box 20 x 12: a 12-pixel circle at the left; ticked, an 8-pixel disk inset by 2.
+        juce::ToggleButton toggle;
+        toggle.setLookAndFeel (style);
+        const auto ticked = drawn (20, 12, [&] (juce::Graphics& g) {
+            style->drawTickBox (g, toggle, 0, 0, 20, 12, true, true, false, false);
+        });
+        const auto unticked = drawn (20, 12, [&] (juce::Graphics& g) {
+            style->drawTickBox (g, toggle, 0, 0, 20, 12, false, true, false, false);
+        });
+        EXPECT_EQ (ticked.getPixelAt (6, 6), style->textColour);
+        EXPECT_EQ (unticked.getPixelAt (6, 6), juce::Colours::white);
+        EXPECT_EQ (ticked.getPixelAt (16, 6), juce::Colours::white) << "nothing right of the circle";
+        toggle.setLookAndFeel (nullptr);
+
+        // Rotary 100 x 120 at the origin: centre (50, 60), r = 44, disk radius 29.33.
+        juce::Slider slider;
+        slider.setLookAndFeel (style);
+        const auto params = slider.getRotaryParameters();
+        const auto knob = drawn (100, 120, [&] (juce::Graphics& g) {
+            style->drawRotarySlider (g, 0, 0, 100, 120, 0.0f, params.startAngleRadians,
+                                     params.endAngleRadians, slider);
+        });
+        // Disk 0xff6d6d6d at alpha byte 179 over white.
+        const int expectedGrey = 255 + (0x6d - 255) * 179 / 255;
+        EXPECT_NEAR (knob.getPixelAt (50, 60).getRed(), expectedGrey, 2);
+        EXPECT_NEAR (knob.getPixelAt (50 + 27, 60).getRed(), expectedGrey, 2) << "inside the disk";
+        EXPECT_EQ (knob.getPixelAt (50 + 35, 60), juce::Colours::white) << "between disk and track";
+        EXPECT_EQ (knob.getPixelAt (50 + 44, 60), style->rotaryTrackColour) << "on the track arc";
+
+        slider.setEnabled (false);
+        const auto disabled = drawn (100, 120, [&] (juce::Graphics& g) {
+            style->drawRotarySlider (g, 0, 0, 100, 120, 0.0f, params.startAngleRadians,
+                                     params.endAngleRadians, slider);
+        });
+        EXPECT_NEAR (disabled.getPixelAt (50, 60).getRed(), 255 + (0x80 - 255) * 0x80 / 255, 2);
+        slider.setLookAndFeel (nullptr);
+
+        // Group 140 x 240: rectangle from y = 20 to the bottom.
+        juce::GroupComponent group ("g", "");
+        group.setLookAndFeel (style);
+        const auto outline = drawn (140, 240, [&] (juce::Graphics& g) {
+            style->drawGroupComponentOutline (g, 140, 240, {}, juce::Justification::left, group);
+        });
+        EXPECT_EQ (outline.getPixelAt (0, 20), style->textColour);
+        EXPECT_EQ (outline.getPixelAt (0, 239), style->textColour);
+        EXPECT_EQ (outline.getPixelAt (0, 10), juce::Colours::white);
+        EXPECT_EQ (outline.getPixelAt (70, 120), juce::Colours::white);
+        group.setLookAndFeel (nullptr);
+
+        KS::LookAndFeel::release();
+    });
+}
+
+//==============================================================================
+TEST_F (EditorTest, StatusStackPushesOnlyNewMessagesAndNeverPopsTheFirst)
+{
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        auto& p = panel();
+        p.popStatusLabel();
+        EXPECT_EQ (p.statusStack.size(), 1u);
+
+        p.pushOnStatusLabel ("Filter loaded.");
+        p.pushOnStatusLabel ("Filter loaded.");
+        EXPECT_EQ (p.statusStack.size(), 2u);
+        p.pushOnStatusLabel ("Ready.");
+        p.pushOnStatusLabel ("Filter loaded.");
+        EXPECT_EQ (p.statusStack.size(), 4u);
+        EXPECT_EQ (p.statusTbox->getText(), "Filter loaded.");
+
+        editor->showErrorMessage (20483);
+        p.popStatusLabel();
+        EXPECT_EQ (p.statusStack.size(), 3u);
+        EXPECT_EQ (p.statusTbox->getText(), "Bad sample rate detected.") << "the error stays visible";
+        p.withdrawError();
+        EXPECT_EQ (p.statusTbox->getText(), "Ready.");
+    });
+}
+
+TEST_F (EditorTest, PollShowsAHeldCodeEveryTickAndWithdrawsItOnZero)
+{
+    editor = openEditor (*processor);
+    const juce::String shortText = "Xruns detected. A lot. Choose a larger audio buffer ";
+    const juce::String fullText = shortText + "in order to give more time for computations or maybe "
+                                              "your computer is definetely too slow.";
+
+    onMessageThread ([&] { panel().pushOnStatusLabel ("Filter loaded."); });
+    processor->m_status = 20481;
+    juce::Thread::sleep (2000);
+    onMessageThread ([&] {
+        EXPECT_EQ (panel().statusTbox->getText(), shortText);
+        EXPECT_EQ (panel().statusTbox->findColour (juce::TextEditor::textColourId), juce::Colours::red);
+        // While the error shows, new messages go to the stack only.
+        panel().pushOnStatusLabel ("Listening for filter change.");
+        EXPECT_EQ (panel().statusTbox->getText(), shortText);
+    });
+    // Four ticks a second for two seconds; a loaded machine may lose a tick.
+    const int lines = countOccurrences (logText (*processor), fullText);
+    EXPECT_GE (lines, 7);
+    EXPECT_LE (lines, 9);
+
+    processor->m_status = 0;
+    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return ! editor->errorShown; }, std::chrono::seconds (2)));
+    onMessageThread ([&] {
+        EXPECT_EQ (panel().statusTbox->getText(), "Listening for filter change.");
+        EXPECT_EQ (panel().statusTbox->findColour (juce::TextEditor::textColourId), juce::Colour (0xff13b1e2));
+        EXPECT_TRUE (panel().errorText.isEmpty());
+    });
+}
+
+TEST_F (EditorTest, ErrorMessagesShowTheShortPartAndLogTheWhole)
+{
+    editor = openEditor (*processor);
+    setParameterOnMessageThread (*processor, "OUTS", 8.0f);
+    onMessageThread ([&] {
+        auto& p = panel();
+        editor->showErrorMessage (24576);
+        EXPECT_EQ (p.statusTbox->getText(), "No suitable multichannel files found.");
+        EXPECT_TRUE (logText (*processor).contains (
+            "No suitable multichannel files found.\nAudio files must have 8 channels and fs = 48000 Hz."));
+
+        p.withdrawError();
+        editor->showErrorMessage (32768);
+        EXPECT_EQ (p.statusTbox->getText(), "Ready.") << "the test message is only logged";
+        EXPECT_TRUE (logText (*processor).contains ("Test error message"));
+
+        const auto before = logText (*processor);
+        for (int code : { 0, -1, 12345 })
+            editor->showErrorMessage (code);
+        EXPECT_EQ (logText (*processor), before);
+        EXPECT_EQ (p.statusTbox->getText(), "Ready.");
+    });
+}
+
+TEST_F (EditorTest, ResetClearsALatchedStatusAndTheErrorLine)
+{
+    editor = openEditor (*processor);
+    processor->m_status = 20481;
+    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return editor->errorShown; }, std::chrono::seconds (2)));
+    onMessageThread ([&] {
+        panel().resetButton->triggerClick();
+    });
+    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return processor->m_status == 0; }, std::chrono::seconds (2)));
+    onMessageThread ([&] {
+        EXPECT_EQ (panel().statusTbox->getText(), "Ready.");
+        EXPECT_TRUE (logText (*processor).contains ("Status reset by the user."));
+    });
+}
+
+//==============================================================================
+TEST_F (EditorTest, DatabaseListsOnlyUsableFilesOfTheDirectory)
+{
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    ASSERT_TRUE (writeSoundFile (files.file ("ir.WAV"), wav16, 2, 48000, ramp (8192, 2, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("mono.wav"), wav16, 1, 48000, ramp (4096, 1, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("wide.w64"), SF_FORMAT_W64 | SF_FORMAT_FLOAT, 65, 48000,
+                                 ramp (2048, 65, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("slow.caf"), SF_FORMAT_CAF | SF_FORMAT_PCM_24, 2, 44100,
+                                 ramp (8192, 2, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("other.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 48000,
+                                 ramp (8192, 2, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("other.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000,
+                                 ramp (8192, 2, 0.1f)));
+    files.file ("sub.wav").createDirectory();
+
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        EXPECT_EQ (editor->updateAudioFilesDatabase (files.directory), 2);
+        juce::StringArray names;
+        for (const auto& entry : editor->audioFiles)
+            names.add (juce::String (entry.name));
+        names.sort (false);
+        EXPECT_EQ (names, juce::StringArray ({ "ir", "mono" }));
+        EXPECT_EQ (panel().matrixCbox->getNumItems(), 2);
+        EXPECT_EQ (panel().pathTbox->getText(), files.directory.getFullPathName());
+    });
+
+    setParameterOnMessageThread (*processor, "OUTS", 16.0f); // needs 16384 frames
+    onMessageThread ([&] {
+        EXPECT_EQ (editor->updateAudioFilesDatabase (files.directory), 0);
+        EXPECT_EQ (panel().statusTbox->getText(), "No suitable multichannel files found.");
+        EXPECT_EQ (panel().matrixCbox->getNumItems(), 2) << "the list keeps its items";
+
+        EXPECT_EQ (editor->updateAudioFilesDatabase (files.file ("ir.WAV")), 0);
+        EXPECT_EQ (editor->updateAudioFilesDatabase (files.file ("missing")), -1);
+        EXPECT_EQ (panel().statusTbox->getText(), "Specified path is not a directory.");
+    });
+}
+
+TEST_F (EditorTest, ChoosingAMatrixFillsTheBoxesSetsTheOutputsAndLoadsIt)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("decoder.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 4, 48000,
+                                 ramp (96000, 4, 0.05f)));
+    processor->m_properties.setLastSelectedPath (files.file ("decoder.wav"));
+    editor = openEditor (*processor);
+
+    onMessageThread ([&] {
+        panel().matrixCbox->setText ("decoder", juce::sendNotificationSync);
+        EXPECT_EQ (panel().channelsTbox->getText(), "4");
+        EXPECT_EQ (panel().framesTbox->getText(), "96000");
+        EXPECT_EQ (panel().cellsizeTbox->getText(), "48000");
+        EXPECT_EQ (panel().formatTbox->getText(), "Microsoft WAV  24 bit");
+        EXPECT_EQ (panel().outputsCbox->getText(), "4");
+        EXPECT_EQ (processor->m_properties.outputs(), 4);
+        EXPECT_TRUE (logText (*processor).contains ("The number of output channels has been changed: 4"));
+
+        panel().matrixCbox->setText ("not there", juce::sendNotificationSync);
+        EXPECT_EQ (panel().channelsTbox->getText(), "0");
+        EXPECT_EQ (panel().formatTbox->getText(), "");
+    });
+}
+
+TEST_F (EditorTest, AChosenMatrixIsHeardThroughTheProcessor)
+{
+    // 2 inputs x 2 outputs, 2048 frames: cell (o, i) = channel o, samples [1024 i, 1024 i + 1024).
+    const int frames = 2048, cell = frames / 2;
+    const auto taps = ramp (frames, 2, 0.25f);
+    ASSERT_TRUE (writeSoundFile (files.file ("stereo.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, taps));
+    editor = openEditor (*processor);
+
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("stereo", juce::sendNotificationSync);
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+        EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("stereo.wav").getFullPathName());
+    });
+
+    // This thread plays the host's audio thread: let the switch complete on silence, then send
+    // an impulse into input 0. Output o must then be 4 x cell (o, 0), after the latency.
+    juce::AudioBuffer<float> buffer (64, kBlock);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 16; ++i)
+    {
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+    }
+    const int latency = processor->getLatencySamples();
+    const int blocks = (latency + cell) / kBlock + 2;
+    std::vector<std::vector<float>> heard (2);
+    for (int b = 0; b < blocks; ++b)
+    {
+        buffer.clear();
+        if (b == 0)
+            buffer.setSample (0, 0, 1.0f);
+        processor->processBlock (buffer, midi);
+        for (int o = 0; o < 2; ++o)
+            heard[(size_t) o].insert (heard[(size_t) o].end(), buffer.getReadPointer (o),
+                                      buffer.getReadPointer (o) + kBlock);
+    }
+
+    for (int o = 0; o < 2; ++o)
+    {
+        double peak = 0.0;
+        for (int k = 0; k < cell; ++k)
+            peak = std::max (peak, (double) std::abs (taps[(size_t) (k * 2 + o)]));
+        const double tolerance = 64.0 * FLT_EPSILON * peak * 4.0;
+        for (int k = 0; k < cell; ++k)
+            ASSERT_NEAR (heard[(size_t) o][(size_t) (latency + k)], 4.0 * taps[(size_t) (k * 2 + o)], tolerance)
+                << "output " << o << " sample " << k;
+    }
+}
+
+TEST_F (EditorTest, ChangingTheInputCountRescansAndTheOtherControlsDoNot)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("a.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    ASSERT_TRUE (writeSoundFile (files.file ("b.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+
+    onMessageThread ([&] {
+        panel().fftsizeCbox->setSelectedItemIndex (2, juce::sendNotificationSync);
+        panel().modeCbox->setSelectedItemIndex (0, juce::sendNotificationSync);
+        panel().gainSlider->setValue (3.0, juce::sendNotificationSync);
+        EXPECT_EQ (panel().matrixCbox->getNumItems(), 1) << "no rescan";
+
+        panel().inputsCbox->setSelectedItemIndex (2, juce::sendNotificationSync);
+        EXPECT_EQ (processor->m_properties.inputs(), 3);
+        EXPECT_EQ (panel().matrixCbox->getNumItems(), 2) << "rescanned";
+        EXPECT_TRUE (logText (*processor).contains ("The number of input channels has been changed: 3"));
+    });
+}
+
+//==============================================================================
+namespace
+{
+struct PeriodCase
+{
+    const char* typed;
+    int answer;          // 1 OK, 0 Cancel
+    bool accepted;
+    int storedPeriod;    // FilterAutoreloadPeriod afterwards (1000 when never stored)
+};
+} // namespace
+
+class AutoreloadDialog : public EditorTest, public testing::WithParamInterface<PeriodCase>
+{
+};
+
+TEST_P (AutoreloadDialog, AcceptsOnlyPeriodsAbove100Milliseconds)
+{
+    const auto c = GetParam();
+    ASSERT_TRUE (writeSoundFile (files.file ("m.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("m", juce::sendNotificationSync);
+        panel().autoreloadCheck->setToggleState (true, juce::sendNotificationSync);
+    });
+
+    ASSERT_TRUE (waitForAlert ("Select timeout for autoreload module"));
+    onMessageThread ([&] {
+        auto* dialog = modalAlert();
+        EXPECT_EQ (dialog->getTextEditorContents ("AutoreloadTimeout"), "1000");
+        dialog->getTextEditor ("AutoreloadTimeout")->setText (c.typed);
+        dialog->exitModalState (c.answer);
+    });
+
+    const bool warned = c.answer == 1 && ! c.accepted;
+    if (warned)
+    {
+        ASSERT_TRUE (waitForAlert ("Bad timeout value. Must be > 100 ms."));
+        onMessageThread ([&] { modalAlert()->exitModalState (0); });
+    }
+    drainMessageThread();
+    drainMessageThread();
+
+    onMessageThread ([&] {
+        const int period = (int) processor->m_properties.m_parameters.state.getProperty (
+            KS::propertyFilterAutoreloadPeriod, 1000);
+        EXPECT_EQ (period, c.storedPeriod) << c.typed;
+        EXPECT_EQ (panel().autoreloadCheck->getToggleState(), c.accepted) << c.typed;
+        auto* autoreload = processor->m_properties.m_parameters.getParameter ("FilterAutoreload");
+        EXPECT_EQ (autoreload->getValue() >= 0.5f, c.accepted) << c.typed;
+        EXPECT_EQ (panel().statusTbox->getText() == "Listening for filter change.", c.accepted) << c.typed;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P (Periods, AutoreloadDialog,
+                          testing::Values (PeriodCase { "100", 1, false, 1000 },
+                                           PeriodCase { "101", 1, true, 101 },
+                                           PeriodCase { "250ms", 1, true, 250 },
+                                           PeriodCase { "", 1, false, 1000 },
+                                           PeriodCase { "500", 0, false, 1000 }));
+
+//==============================================================================
+TEST_F (EditorTest, ASecondEditorKeepsItsStyleWhenTheFirstCloses)
+{
+    auto otherProcessor = makePreparedProcessor();
+    editor = openEditor (*processor);
+    auto other = openEditor (*otherProcessor);
+
+    editor.reset();
+    onMessageThread ([&] {
+        auto* style = dynamic_cast<KS::LookAndFeel*> (&other->panel->getLookAndFeel());
+        ASSERT_NE (style, nullptr);
+        EXPECT_EQ (style, KS::LookAndFeel::getInstanceWithoutCreating());
+        const auto image = other->panel->createComponentSnapshot (other->panel->getLocalBounds());
+        EXPECT_EQ (image.getPixelAt (8, 0), juce::Colour (0xffe5e5e5));
+    });
+    other.reset();
+    onMessageThread ([] { EXPECT_EQ (KS::LookAndFeel::getInstanceWithoutCreating(), nullptr); });
+    otherProcessor.reset();
+}
+
+TEST_F (EditorTest, SnapshotOfTheEditorWithAMatrixLoaded)
+{
+    // Also the picture in the README: build/tests/kestrune-editor.png after a test run.
+    ASSERT_TRUE (writeSoundFile (files.file ("binaural-decoder.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2,
+                                 48000, ramp (8192, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("binaural-decoder", juce::sendNotificationSync);
+        panel().pathTbox->setText ("/home/user/matrices", false);
+        const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
+        const auto png = juce::File::getCurrentWorkingDirectory().getChildFile ("kestrune-editor.png");
+        png.deleteFile();
+        juce::FileOutputStream out (png);
+        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    });
+}
