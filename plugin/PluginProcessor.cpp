@@ -39,8 +39,8 @@ enum ParameterIndex
     zeroLatencyIndex = 5
 };
 
-// The editor's panel, reached only when the plug-in's own editor is open (the lead's editor calls
-// loadMatrix and friends; these are the two places where the processor calls back).
+// The editor's panel, reached only while the plug-in's own editor is open: the panel calls
+// loadMatrix and friends, and these are the two places where the processor calls back.
 void panelShowReloading (juce::AudioProcessorEditor* editor, const juce::String& text)
 {
     if (auto* own = dynamic_cast<KestruneAudioProcessorEditor*> (editor); own != nullptr && own->panel != nullptr)
