@@ -2,6 +2,7 @@
 // The editor with the real processor, real files on disk and JUCE's real message loop, under Xvfb
 // with a window manager (tests/support/with-xvfb): layout, drawing style, status line, the audio
 // file database, the panel's handlers and the autoreload period dialog.
+#include "KSFilterChangeMessage.h"
 #include "KSLookAndFeel.h"
 #include "PluginEditor.h"
 #include "ProcessorFixture.h"
@@ -23,7 +24,11 @@ struct EditorDeleter
 {
     void operator() (KestruneAudioProcessorEditor* editor) const
     {
-        onMessageThread ([editor] { delete editor; });
+        // As a host closes the window: the processor lets go of its active editor first.
+        onMessageThread ([editor] {
+            editor->processor.editorBeingDeleted (editor);
+            delete editor;
+        });
     }
 };
 using EditorPtr = std::unique_ptr<KestruneAudioProcessorEditor, EditorDeleter>;
@@ -39,9 +44,12 @@ ProcessorPtr makePreparedProcessor()
     return processor;
 }
 
+/** Opens the editor as a host does, so that it is the processor's active editor. */
 EditorPtr openEditor (KestruneAudioProcessor& processor)
 {
-    return EditorPtr (onMessageThread ([&] { return new KestruneAudioProcessorEditor (processor); }));
+    return EditorPtr (onMessageThread ([&] {
+        return dynamic_cast<KestruneAudioProcessorEditor*> (processor.createEditorIfNeeded());
+    }));
 }
 
 template <typename Kind>
@@ -102,12 +110,19 @@ protected:
         // The editor scans the last directory when it opens: start from one that does not exist.
         onMessageThread ([&] {
             processor->m_properties.setLastSelectedPath (files.file ("absent").getChildFile ("none.wav"));
+            // Matrix-load warnings are recorded, not put on screen: only the panel's own dialogs
+            // should be modal here.
+            processor->m_warningPresenter = [this] (const juce::String&, const juce::String& text) {
+                warnings.add (text);
+            };
         });
     }
 
     void TearDown() override
     {
+        drainMessageThread();
         onMessageThread ([] { juce::ModalComponentManager::getInstance()->cancelAllModalComponents(); });
+        drainMessageThread();
         editor.reset();
         processor.reset();
     }
@@ -115,6 +130,7 @@ protected:
     KSui& panel() { return *editor->panel; }
 
     ScratchDirectory files;
+    juce::StringArray warnings;
     ProcessorPtr processor;
     EditorPtr editor;
 };
@@ -510,6 +526,11 @@ struct PeriodCase
     bool accepted;
     int storedPeriod;    // FilterAutoreloadPeriod afterwards (1000 when never stored)
 };
+
+void PrintTo (const PeriodCase& c, std::ostream* os)
+{
+    *os << '"' << c.typed << '"' << (c.answer == 1 ? " OK" : " Cancel");
+}
 } // namespace
 
 class AutoreloadDialog : public EditorTest, public testing::WithParamInterface<PeriodCase>
@@ -560,7 +581,28 @@ INSTANTIATE_TEST_SUITE_P (Periods, AutoreloadDialog,
                                            PeriodCase { "101", 1, true, 101 },
                                            PeriodCase { "250ms", 1, true, 250 },
                                            PeriodCase { "", 1, false, 1000 },
-                                           PeriodCase { "500", 0, false, 1000 }));
+                                           PeriodCase { "500", 0, false, 1000 }),
+                          [] (const testing::TestParamInfo<PeriodCase>& info) {
+                              const std::string typed = info.param.typed;
+                              return (info.param.answer == 1 ? "OK_" : "Cancel_")
+                                     + (typed.empty() ? std::string ("empty") : typed);
+                          });
+
+TEST_F (EditorTest, AReloadMessageShowsItsProgressOnTheStatusLineAndTheNewLength)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("r.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (6000, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        processor->handleMessage (KS::FilterChangeMessage (files.file ("r.wav").getFullPathName()));
+        EXPECT_EQ (panel().statusTbox->getText(), "Ready.") << "pushed, then popped after the load";
+        EXPECT_EQ (panel().cellsizeTbox->getText(), "3000") << "6000 frames over 2 inputs";
+        EXPECT_TRUE (logText (*processor).contains ("Reloading filter..."));
+        EXPECT_TRUE (logText (*processor).contains ("Filter reloaded."));
+
+        processor->handleMessage (KS::FilterChangeMessage (files.file ("gone.wav").getFullPathName()));
+        EXPECT_EQ (panel().statusTbox->getText(), "Reloading filter...") << "kept when the load fails";
+    });
+}
 
 //==============================================================================
 TEST_F (EditorTest, ASecondEditorKeepsItsStyleWhenTheFirstCloses)
