@@ -25,9 +25,10 @@ const juce::Identifier paramType ("PARAM");
 const juce::Identifier paramId ("id");
 const juce::Identifier paramValue ("value");
 
-// Host blocks beyond this are not real; a restored "SamplesPerBlock" outside [1, this] would size
-// the engines absurdly (zero latency: N = 2 x block) and is not taken over.
-constexpr int largestPlausibleBlock = 65536;
+// A restored "SamplesPerBlock" sizes the engines (zero latency: N = 2 x block, and an empty 64 x 64
+// pair allocates 64 x 64 x N floats per engine), so one outside [1, this] is not taken over: the
+// instance keeps its own, and the host's next prepareToPlay sets the real one anyway.
+constexpr int largestPlausibleBlock = 8192;
 
 enum ParameterIndex
 {
