@@ -7,6 +7,7 @@
 // Defaults: a 64 x 64 "Multi" matrix of 48000-tap filters (decaying noise, one per cell) and 10 s
 // of 64-channel noise at 48000 Hz. The summary line of the render gives its real-time factor.
 #include "KSBlockWriter.h"
+#include "KSNoise.h"
 
 #include <cmath>
 #include <cstdint>
@@ -16,20 +17,6 @@
 namespace
 {
 constexpr int kRate = 48000;
-
-class Noise
-{
-public:
-    explicit Noise (uint64_t seed) : state (seed * 2862933555777941757ull + 3037000493ull) {}
-    float next()
-    {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return (float) ((double) (state >> 11) / (double) (1ull << 53) * 2.0 - 1.0);
-    }
-
-private:
-    uint64_t state;
-};
 
 /** Writes `frames` frames of `channels` channels, `fill(channel, frame)` each, in slices. */
 template <typename Fill>
@@ -78,12 +65,12 @@ int main (int argc, char** argv)
         writeFile (directory.getChildFile ("bench-matrix.wav"), outputs, (int64_t) inputs * taps,
                    [&] (int, int64_t frame) {
                        const int64_t t = frame % taps;
-                       static thread_local Noise noise (1);
+                       static thread_local KS::Noise noise (1);
                        return (float) (scale * noise.next() * std::exp (-decay * (double) t));
                    });
     const bool inputWritten = writeFile (directory.getChildFile ("bench-input.wav"), inputs,
                                          (int64_t) (seconds * kRate), [] (int, int64_t) {
-                                             static thread_local Noise noise (2);
+                                             static thread_local KS::Noise noise (2);
                                              return 0.5f * noise.next();
                                          });
     if (! matrixWritten || ! inputWritten)

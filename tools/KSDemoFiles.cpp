@@ -2,6 +2,7 @@
 #include "KSDemoFiles.h"
 
 #include "KSBlockWriter.h"
+#include "KSNoise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,21 +14,6 @@ namespace KS
 namespace
 {
 constexpr double pi = 3.14159265358979323846;
-
-/** Deterministic noise in [-1, 1): a 64-bit LCG, the same on every machine. */
-class Noise
-{
-public:
-    explicit Noise (uint64_t seed) : state (seed * 2862933555777941757ull + 3037000493ull) {}
-    float next()
-    {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return (float) ((double) (state >> 11) / (double) (1ull << 53) * 2.0 - 1.0);
-    }
-
-private:
-    uint64_t state;
-};
 
 /** A direct impulse, then noise decaying by 60 dB over the filter (T60 = 2048 / 48000 s, about
     43 ms), a quarter of the direct level at its start. */

@@ -582,9 +582,9 @@ INSTANTIATE_TEST_SUITE_P (Periods, AutoreloadDialog,
                                            PeriodCase { "250ms", 1, true, 250 },
                                            PeriodCase { "", 1, false, 1000 },
                                            PeriodCase { "500", 0, false, 1000 }),
-                          [] (const testing::TestParamInfo<PeriodCase>& info) {
-                              const std::string typed = info.param.typed;
-                              return (info.param.answer == 1 ? "OK_" : "Cancel_")
+                          [] (const testing::TestParamInfo<PeriodCase>& caseInfo) {
+                              const std::string typed = caseInfo.param.typed;
+                              return (caseInfo.param.answer == 1 ? "OK_" : "Cancel_")
                                      + (typed.empty() ? std::string ("empty") : typed);
                           });
 
