@@ -3,6 +3,7 @@
 // them: identity, parameters, suspend/resume with block-size changes, silence before any matrix,
 // the latency, and the editor under a real (virtual) X display with a window manager.
 #include "MessageThread.h"
+#include "NoiseBuffer.h"
 #include "PluginHost.h"
 
 #include <pluginterfaces/vst2.x/aeffectx.h>
@@ -22,17 +23,6 @@ constexpr int kLatencyAtFft1024 = 512; // B = N/2
 // The plug-in's parameters in host index order.
 const juce::StringArray parameterNames { "Inputs", "Outputs", "Output Gain", "FFT:", "Mode",
                                          "Enables zero-latency", "Autoreload current matrix" };
-
-juce::AudioBuffer<float> noise (int channels, int samples, unsigned seed)
-{
-    std::mt19937 generator (seed);
-    std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
-    juce::AudioBuffer<float> buffer (channels, samples);
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, uniform (generator));
-    return buffer;
-}
 
 int firstLoudChannel (const juce::AudioBuffer<float>& buffer)
 {

@@ -6,6 +6,7 @@
 // thread; host calls other than processBlock go through the message thread.
 #include "AllocationCounter.h"
 #include "EngineDriver.h"
+#include "NoiseBuffer.h"
 #include "ProcessorFixture.h"
 #include "ReferenceDsp.h"
 
@@ -22,17 +23,6 @@ namespace
 
 constexpr int kStatusBusy = 20481;
 constexpr int kStatusBlockTooLong = 20482;
-
-juce::AudioBuffer<float> noise (int channels, int samples, unsigned seed)
-{
-    std::mt19937 generator (seed);
-    std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
-    juce::AudioBuffer<float> buffer (channels, samples);
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, uniform (generator));
-    return buffer;
-}
 
 bool channelIsSilent (const juce::AudioBuffer<float>& buffer, int channel)
 {
