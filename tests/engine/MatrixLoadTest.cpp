@@ -27,12 +27,13 @@ using namespace KSTest;
 // ---------------------------------------------------------------------------------------------
 // Allocation failure injection: when armed on a thread, the n-th allocation made by that thread
 // from then on throws std::bad_alloc. Other threads (the engine's workers) are never affected.
-// liveAllocations counts the blocks allocated and not yet freed, on every thread, to find leaks.
+// threadLiveAllocations counts the blocks a thread has allocated and not yet freed itself, to find
+// leaks; per thread, so that the engine's workers and JUCE's threads cannot disturb the count.
 namespace
 {
 thread_local long allocationsBeforeFailure = -1; // < 0: not armed
 thread_local bool injectedFailure = false;
-std::atomic<long> liveAllocations { 0 };
+thread_local long threadLiveAllocations = 0;
 
 void* allocate (std::size_t size, std::size_t alignment)
 {
@@ -48,7 +49,7 @@ void* allocate (std::size_t size, std::size_t alignment)
                   : std::malloc (size);
     if (p == nullptr)
         throw std::bad_alloc();
-    liveAllocations.fetch_add (1, std::memory_order_relaxed);
+    ++threadLiveAllocations;
     return p;
 }
 
@@ -56,7 +57,7 @@ void release (void* p) noexcept
 {
     if (p == nullptr)
         return;
-    liveAllocations.fetch_sub (1, std::memory_order_relaxed);
+    --threadLiveAllocations;
     std::free (p);
 }
 } // namespace
@@ -534,9 +535,9 @@ TEST_F (MatrixLoadTest, AnInputHistoryTooLargeForMemoryLeavesTheOldOneAndLeaksNo
         KS::InputDataBuffer buffer;
         buffer.create (2, 1024);
         auto* const current = buffer.currentHistory();
-        const long live = liveAllocations.load();
+        const long live = threadLiveAllocations;
         EXPECT_THROW (c.grow (buffer), std::bad_alloc);
-        EXPECT_EQ (liveAllocations.load(), live) << "leaked";
+        EXPECT_EQ (threadLiveAllocations, live) << "leaked";
         EXPECT_EQ (buffer.currentHistory(), current);
         EXPECT_EQ (buffer.pendingHistory(), nullptr);
         ASSERT_NE (buffer.historyWithRoomFor (4), nullptr) << "a history that fits can still be had";
