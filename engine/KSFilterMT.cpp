@@ -246,35 +246,46 @@ void FilterMT::computeOutput (int o, JobScratch& scratch) noexcept
     const int partitions = std::min (numPartitions, cells.storePartitions);
     const unsigned long spectrumFloats = 2 * b;
 
+    // acc = sum over p of sum over i of X_i(frame - p) * H(o, i, p), both blocks streamed
+    // linearly, the pairs handed to the kernel a batch at a time. Frames before the start of
+    // the stream are silence.
+    constexpr int kBatch = 8;
+    const float* xs[kBatch];
+    const float* hs[kBatch];
+    int batched = 0;
     bool any = false;
-    if (! diagonal || o < inputs)
+    auto addPair = [&] (const float* x, const float* h)
     {
-        // acc = sum over p of sum over i of X_i(frame - p) * H(o, i, p); both blocks streamed
-        // linearly. Frames before the start of the stream are silence.
+        xs[batched] = x;
+        hs[batched] = h;
+        any = true;
+        if (++batched == kBatch)
+        {
+            packedMultiplyAccumulateSum (xs, hs, batched, acc, b);
+            batched = 0;
+        }
+    };
+
+    if (diagonal && o < inputs && cells.cell (o, o)->hasData)
+    {
+        // The history holds every input's spectrum; the store only the diagonal cell's.
+        const unsigned long inputOffset = (unsigned long) o * spectrumFloats;
+        for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
+            addPair (history->frame (frame - (uint64_t) p) + inputOffset, cells.partitionBlock (o, p));
+    }
+    else if (! diagonal)
+    {
         for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
         {
             const float* x = history->frame (frame - (uint64_t) p);
             const float* h = cells.partitionBlock (o, p);
-            if (diagonal)
-            {
-                if (! cells.cell (o, o)->hasData)
-                    break;
-                const float* xo = x + (unsigned long) o * spectrumFloats;
-                packedMultiplyAccumulate ({ const_cast<float*> (xo), const_cast<float*> (xo + b) },
-                                          { const_cast<float*> (h), const_cast<float*> (h + b) }, acc, b);
-                any = true;
-                continue;
-            }
             for (int i = 0; i < inputs; ++i, x += spectrumFloats, h += spectrumFloats)
-            {
-                if (! cells.cell (o, i)->hasData)
-                    continue;
-                packedMultiplyAccumulate ({ const_cast<float*> (x), const_cast<float*> (x + b) },
-                                          { const_cast<float*> (h), const_cast<float*> (h + b) }, acc, b);
-                any = true;
-            }
+                if (cells.cell (o, i)->hasData)
+                    addPair (x, h);
         }
     }
+    if (batched > 0)
+        packedMultiplyAccumulateSum (xs, hs, batched, acc, b);
     if (! any)
         return; // silent output: the zeroed slot is already right
 

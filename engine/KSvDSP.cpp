@@ -2,9 +2,11 @@
 #include "KSvDSP.h"
 
 #include <fftw3.h>
+#include <immintrin.h>
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace KS
 {
@@ -299,6 +301,143 @@ void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& 
 
     ar[0] = dc;
     ai[0] = nyquist;
+}
+
+namespace
+{
+// Bin 0 packs two real values, DC and Nyquist, which multiply separately. Returns them with the
+// pairs' contributions added, to be put back after the complex loop has run over bin 0 too.
+std::pair<float, float> packedDcAndNyquist (const float* const* x, const float* const* h, int count,
+                                            const DSPSplitComplex& acc, vDSP_Length n) noexcept
+{
+    float dc = acc.realp[0], nyquist = acc.imagp[0];
+    for (int k = 0; k < count; ++k)
+    {
+        dc += x[k][0] * h[k][0];
+        nyquist += x[k][n] * h[k][n];
+    }
+    return { dc, nyquist };
+}
+
+// Up to four pairs per pass over the accumulator, in portable C++.
+template <int Pairs>
+void multiplyAccumulatePairs (const float* const* x, const float* const* h, float* __restrict ar,
+                              float* __restrict ai, vDSP_Length n) noexcept
+{
+    for (vDSP_Length k = 0; k < n; ++k)
+    {
+        float sumRe = ar[k], sumIm = ai[k];
+        for (int q = 0; q < Pairs; ++q)
+        {
+            const float xr = x[q][k], xi = x[q][n + k], hr = h[q][k], hi = h[q][n + k];
+            sumRe += xr * hr - xi * hi;
+            sumIm += xr * hi + xi * hr;
+        }
+        ar[k] = sumRe;
+        ai[k] = sumIm;
+    }
+}
+
+void multiplyAccumulateSumPortable (const float* const* x, const float* const* h, int count,
+                                    float* ar, float* ai, vDSP_Length n) noexcept
+{
+    int k = 0;
+    for (; k + 4 <= count; k += 4)
+        multiplyAccumulatePairs<4> (x + k, h + k, ar, ai, n);
+    switch (count - k)
+    {
+        case 3: multiplyAccumulatePairs<3> (x + k, h + k, ar, ai, n); break;
+        case 2: multiplyAccumulatePairs<2> (x + k, h + k, ar, ai, n); break;
+        case 1: multiplyAccumulatePairs<1> (x + k, h + k, ar, ai, n); break;
+        default: break;
+    }
+}
+
+// The AVX2/FMA version: 16 bins a step, the real and imaginary sums each split in two chains so
+// that the FMAs of consecutive pairs do not wait for each other's results.
+template <int Pairs>
+__attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const float* const* x, const float* const* h,
+                                                                        float* ar, float* ai, vDSP_Length n) noexcept
+{
+    const float* xs[Pairs];
+    const float* hs[Pairs];
+    for (int q = 0; q < Pairs; ++q)
+        xs[q] = x[q], hs[q] = h[q];
+
+    vDSP_Length k = 0;
+    for (; k + 16 <= n; k += 16)
+    {
+        __m256 re0 = _mm256_loadu_ps (ar + k), re1 = _mm256_loadu_ps (ar + k + 8);
+        __m256 im0 = _mm256_loadu_ps (ai + k), im1 = _mm256_loadu_ps (ai + k + 8);
+        __m256 reB0 = _mm256_setzero_ps(), reB1 = _mm256_setzero_ps();
+        __m256 imB0 = _mm256_setzero_ps(), imB1 = _mm256_setzero_ps();
+        for (int q = 0; q < Pairs; ++q)
+        {
+            const float* xq = xs[q] + k;
+            const float* hq = hs[q] + k;
+            const __m256 xr0 = _mm256_loadu_ps (xq), xr1 = _mm256_loadu_ps (xq + 8);
+            const __m256 xi0 = _mm256_loadu_ps (xq + n), xi1 = _mm256_loadu_ps (xq + n + 8);
+            const __m256 hr0 = _mm256_loadu_ps (hq), hr1 = _mm256_loadu_ps (hq + 8);
+            const __m256 hi0 = _mm256_loadu_ps (hq + n), hi1 = _mm256_loadu_ps (hq + n + 8);
+            re0 = _mm256_fmadd_ps (xr0, hr0, re0);
+            re1 = _mm256_fmadd_ps (xr1, hr1, re1);
+            reB0 = _mm256_fnmadd_ps (xi0, hi0, reB0);
+            reB1 = _mm256_fnmadd_ps (xi1, hi1, reB1);
+            im0 = _mm256_fmadd_ps (xr0, hi0, im0);
+            im1 = _mm256_fmadd_ps (xr1, hi1, im1);
+            imB0 = _mm256_fmadd_ps (xi0, hr0, imB0);
+            imB1 = _mm256_fmadd_ps (xi1, hr1, imB1);
+        }
+        _mm256_storeu_ps (ar + k, _mm256_add_ps (re0, reB0));
+        _mm256_storeu_ps (ar + k + 8, _mm256_add_ps (re1, reB1));
+        _mm256_storeu_ps (ai + k, _mm256_add_ps (im0, imB0));
+        _mm256_storeu_ps (ai + k + 8, _mm256_add_ps (im1, imB1));
+    }
+    for (; k < n; ++k)
+        for (int q = 0; q < Pairs; ++q)
+        {
+            const float xr = xs[q][k], xi = xs[q][n + k], hr = hs[q][k], hi = hs[q][n + k];
+            ar[k] += xr * hr - xi * hi;
+            ai[k] += xr * hi + xi * hr;
+        }
+}
+
+__attribute__ ((target ("avx2,fma"))) void multiplyAccumulateSumAvx2 (const float* const* x, const float* const* h,
+                                                                      int count, float* ar, float* ai,
+                                                                      vDSP_Length n) noexcept
+{
+    int k = 0;
+    for (; k + 4 <= count; k += 4)
+        multiplyAccumulatePairsAvx2<4> (x + k, h + k, ar, ai, n);
+    switch (count - k)
+    {
+        case 3: multiplyAccumulatePairsAvx2<3> (x + k, h + k, ar, ai, n); break;
+        case 2: multiplyAccumulatePairsAvx2<2> (x + k, h + k, ar, ai, n); break;
+        case 1: multiplyAccumulatePairsAvx2<1> (x + k, h + k, ar, ai, n); break;
+        default: break;
+    }
+}
+
+// Decided when the library loads, so that the audio thread never runs a guarded initialisation.
+const bool processorHasAvx2AndFma = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+}();
+} // namespace
+
+void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, int count,
+                                  const DSPSplitComplex& acc, vDSP_Length n) noexcept
+{
+    if (n == 0 || count <= 0)
+        return;
+    const auto [dc, nyquist] = packedDcAndNyquist (x, h, count, acc, n);
+    if (processorHasAvx2AndFma)
+        multiplyAccumulateSumAvx2 (x, h, count, acc.realp, acc.imagp, n);
+    else
+        multiplyAccumulateSumPortable (x, h, count, acc.realp, acc.imagp, n);
+    acc.realp[0] = dc;
+    acc.imagp[0] = nyquist;
 }
 
 } // namespace KS

@@ -104,6 +104,14 @@ void vDSP_vclr (float* c, vDSP_Stride ic, vDSP_Length n);
 void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& h,
                                const DSPSplitComplex& acc, vDSP_Length n) noexcept;
 
+/** The same over `count` pairs at once: Acc += sum over k of X_k * H_k, where x[k] and h[k]
+    each point at a packed spectrum stored as n real parts followed by n imaginary parts. The
+    accumulator is read and written once per four pairs instead of once per pair, which roughly
+    halves the memory traffic of the hot loop. Runs an AVX2/FMA version where the processor has
+    it. */
+void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, int count,
+                                  const DSPSplitComplex& acc, vDSP_Length n) noexcept;
+
 /** Forward transform of N real samples straight into a packed spectrum: the same result as
     vDSP_ctoz followed by a forward vDSP_fft_zrip, without the intermediate copy. */
 void forwardRealToPacked (FFTSetup setup, const float* samples, const DSPSplitComplex* spectrum);

@@ -165,6 +165,46 @@ TEST_P (FftSizes, PackedMultiplyAccumulateEqualsProductPlusFixPlusAdd)
     EXPECT_NEAR (acc.im[0], (double) accs[half] + (double) xs[half] * hs[half], 4 * FLT_EPSILON);
 }
 
+TEST_P (FftSizes, PackedMultiplyAccumulateSumAddsEveryPairOnce)
+{
+    // Pair counts that leave every remainder of the kernel's groups of four.
+    const unsigned long half = (unsigned long) GetParam() / 2;
+    for (int count : { 1, 2, 3, 4, 5, 7, 9 })
+    {
+        std::vector<std::vector<float>> xs, hs;
+        std::vector<const float*> x, h;
+        for (int q = 0; q < count; ++q)
+        {
+            xs.push_back (randomSignal (2 * half, 10 + (unsigned) q));
+            hs.push_back (randomSignal (2 * half, 40 + (unsigned) q));
+        }
+        for (int q = 0; q < count; ++q)
+            x.push_back (xs[(size_t) q].data()), h.push_back (hs[(size_t) q].data());
+        const auto accs = randomSignal (2 * half, 5);
+        ComplexVector acc;
+        acc.setUp (half);
+        std::copy (accs.begin(), accs.begin() + (long) half, acc.re);
+        std::copy (accs.begin() + (long) half, accs.end(), acc.im);
+
+        packedMultiplyAccumulateSum (x.data(), h.data(), count, *acc.split(), half);
+
+        const double tolerance = 4 * (count + 1) * FLT_EPSILON;
+        for (unsigned long k = 0; k < half; ++k)
+        {
+            double er = accs[k], ei = accs[half + k];
+            for (int q = 0; q < count; ++q)
+            {
+                const double xr = x[(size_t) q][k], xi = x[(size_t) q][half + k];
+                const double hr = h[(size_t) q][k], hi = h[(size_t) q][half + k];
+                er += k == 0 ? xr * hr : xr * hr - xi * hi; // bin 0: DC and Nyquist apart
+                ei += k == 0 ? xi * hi : xr * hi + xi * hr;
+            }
+            ASSERT_NEAR (acc.re[k], er, tolerance) << count << " pairs, bin " << k;
+            ASSERT_NEAR (acc.im[k], ei, tolerance) << count << " pairs, bin " << k;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (PowersOfTwo, FftSizes,
                           testing::Values (16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192));
 
