@@ -3,12 +3,16 @@
 // matrix load time, and the memory of a 64 x 64 x 48000-tap matrix.
 //
 // Run (Release build): build/bench/ks_convolver_bench [--seconds S] [--runs R] [--skip-memory]
+// (defaults: 2 s, 3 runs; a run takes about three minutes)
 //
-// Pacing: both engines are fed back to back, as fast as they go (an offline bounce), with host
-// blocks of d = B at 48 kHz. Real-time load = CPU seconds of all the process's threads
-// (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the median of R runs is reported.
-// p99 is the 99th percentile of the wall time of one block (the engine call plus, for zita, its
-// buffer copies), over all runs. The machine's other load disturbs both; check `uptime`.
+// Pacing: host blocks of d = B at 48 kHz, fed two ways. "rt": one block per block period, as a
+// host's audio callback calls (absolute deadlines on CLOCK_MONOTONIC; a late block is not slept
+// for). "b2b": back to back, as fast as they go (an offline bounce); here a call that finds its
+// workers still busy with the previous frame spins or helps, which a host in real time does not
+// see. Load = CPU seconds of all the process's threads (CLOCK_PROCESS_CPUTIME_ID) per second of
+// audio processed; the median of R runs is reported. p99 is the 99th percentile of the wall time
+// of one block in real time (the engine call plus, for zita, its buffer copies), over all runs.
+// The machine's other load disturbs both; check `uptime`.
 //
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
 // maxpart = 8192 (its non-uniform partitions; the ratio is against this), process(sync = true)
@@ -105,10 +109,48 @@ double percentile (std::vector<double> v, double q)
 
 struct Result
 {
-    double load = 0.0;       // CPU-s per audio-s, median
-    double p99Us = 0.0;      // per block
-    double oneThread = 0.0;  // the same arithmetic on one thread, CPU-s per audio-s
+    double load = 0.0;         // CPU-s per audio-s, median, blocks in real time
+    double backToBack = 0.0;   // the same, blocks back to back
+    double p99Us = 0.0;        // per block, in real time
+    double oneThread = 0.0;    // the same arithmetic on one thread, CPU-s per audio-s
 };
+
+// Calls block() for `seconds` of audio, `runs` times: once paced in real time, once back to back.
+template <typename Block>
+Result measure (Block&& block, int b, double seconds, int runs)
+{
+    const int blocks = std::max (1, (int) (seconds * kSampleRate / b));
+    const double audioSeconds = (double) blocks * b / kSampleRate;
+    const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * b / kSampleRate));
+    std::vector<double> paced, backToBack, times;
+    times.reserve ((size_t) (blocks * runs));
+    for (int r = 0; r < runs; ++r)
+    {
+        double cpu0 = processCpuSeconds();
+        auto deadline = std::chrono::steady_clock::now();
+        for (int k = 0; k < blocks; ++k)
+        {
+            deadline += period;
+            const auto t0 = std::chrono::steady_clock::now();
+            block();
+            const auto t1 = std::chrono::steady_clock::now();
+            times.push_back (std::chrono::duration<double, std::micro> (t1 - t0).count());
+            if (t1 < deadline)
+                std::this_thread::sleep_until (deadline);
+        }
+        paced.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+
+        cpu0 = processCpuSeconds();
+        for (int k = 0; k < blocks; ++k)
+            block();
+        backToBack.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+    }
+    Result result;
+    result.load = median (paced);
+    result.backToBack = median (backToBack);
+    result.p99Us = percentile (times, 0.99);
+    return result;
+}
 
 // Input: a fixed random signal per channel, reused every block (the cost does not depend on it).
 std::vector<std::vector<float>> makeInput (int channels, int b)
@@ -193,27 +235,13 @@ Result benchKestrune (const Case& c, double seconds, int runs)
     };
     for (int k = 0; k < 64 || convolver.switchRequest.load() == 1; ++k) // switch in, warm caches
         block();
-
-    const int blocks = std::max (1, (int) (seconds * kSampleRate / c.b));
-    std::vector<double> loads, times;
-    times.reserve ((size_t) (blocks * runs));
-    for (int r = 0; r < runs; ++r)
-    {
-        const double cpu0 = processCpuSeconds();
-        for (int k = 0; k < blocks; ++k)
-        {
-            const auto t0 = std::chrono::steady_clock::now();
-            block();
-            times.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - t0).count());
-        }
-        loads.push_back ((processCpuSeconds() - cpu0) / ((double) blocks * c.b / kSampleRate));
-    }
+    auto result = measure (block, c.b, seconds, runs);
 
     // The floor: the frame transform and every output's job on this thread alone, no workers.
     // The jobs stream every partition spectrum once per frame, so this is bound by memory.
     auto& engine = convolver.activeEngine();
     engine.completeDispatch();
-    const int frames = std::max (8, blocks / 4);
+    const int frames = std::max (8, (int) (seconds * kSampleRate / c.b) / 4);
     const double cpu0 = processCpuSeconds();
     for (int f = 0; f < frames; ++f)
     {
@@ -223,8 +251,8 @@ Result benchKestrune (const Case& c, double seconds, int runs)
         for (int o = 0; o < engine.numOutputs; ++o)
             engine.computeOutput (o, engine.helperScratch);
     }
-    const double oneThread = (processCpuSeconds() - cpu0) / ((double) frames * c.b / kSampleRate);
-    return { median (loads), percentile (times, 0.99), oneThread };
+    result.oneThread = (processCpuSeconds() - cpu0) / ((double) frames * c.b / kSampleRate);
+    return result;
 }
 
 //==============================================================================
@@ -274,26 +302,13 @@ Result benchZita (const Case& c, double seconds, int runs, uint32_t maxPart)
     };
     for (int k = 0; k < 64; ++k)
         block();
+    const auto result = measure (block, c.b, seconds, runs);
 
-    const int blocks = std::max (1, (int) (seconds * kSampleRate / c.b));
-    std::vector<double> loads, times;
-    times.reserve ((size_t) (blocks * runs));
-    for (int r = 0; r < runs; ++r)
-    {
-        const double cpu0 = processCpuSeconds();
-        for (int k = 0; k < blocks; ++k)
-        {
-            const auto t0 = std::chrono::steady_clock::now();
-            block();
-            times.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - t0).count());
-        }
-        loads.push_back ((processCpuSeconds() - cpu0) / ((double) blocks * c.b / kSampleRate));
-    }
     zita.stop_process();
     while (! zita.check_stop())
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     zita.cleanup();
-    return { median (loads), percentile (times, 0.99) };
+    return result;
 }
 
 //==============================================================================
@@ -357,8 +372,8 @@ void benchBigMatrix()
 
 int main (int argc, char** argv)
 {
-    double seconds = 4.0;
-    int runs = 5;
+    double seconds = 2.0;
+    int runs = 3;
     bool memory = true;
     for (int a = 1; a < argc; ++a)
     {
@@ -379,19 +394,22 @@ int main (int argc, char** argv)
         { "(f) 64x64 diag L=48000 B=1024", 64, 48000, 1024, true },
     };
 
-    std::printf ("Blocks of d = B back to back at %d Hz; %.1f s of audio x %d runs per case.\n", kSampleRate,
+    std::printf ("Blocks of d = B at %d Hz; %.1f s of audio x %d runs per case and pacing.\n", kSampleRate,
                  seconds, runs);
-    std::printf ("load = CPU-s of all threads per audio-s (median); p99 = per-block wall time.\n\n");
-    std::printf ("1-thread: Kestrune's arithmetic on one thread without workers (its memory-bound floor).\n\n");
-    std::printf ("%-32s %10s %10s %8s %10s %10s %11s %11s\n", "case", "Kestrune", "zita", "ratio", "1-thread",
-                 "zita unif", "Kes p99 us", "zita p99 us");
+    std::printf ("Load = CPU-s of all threads per audio-s (median): rt = blocks in real time, b2b = back to\n"
+                 "back. 1-thread: Kestrune's arithmetic on one thread without workers. zita unif: zita with\n"
+                 "uniform partitions like Kestrune's. p99 = per-block wall time in real time.\n\n");
+    std::printf ("%-30s %9s %9s %6s | %9s %9s %6s | %9s %9s | %8s %8s\n", "case", "Kes rt", "zita rt", "ratio",
+                 "Kes b2b", "zita b2b", "ratio", "1-thread", "zita unif", "Kes p99", "zita p99");
     for (const auto& c : cases)
     {
         const auto k = benchKestrune (c, seconds, runs);
         const auto z = benchZita (c, seconds, runs, Convproc::MAXPART);
         const auto u = benchZita (c, seconds, runs, (uint32_t) c.b);
-        std::printf ("%-32s %10.4f %10.4f %8.2f %10.4f %10.4f %11.1f %11.1f\n", c.name, k.load, z.load,
-                     z.load > 0 ? k.load / z.load : 0.0, k.oneThread, u.load, k.p99Us, z.p99Us);
+        auto ratio = [] (double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf ("%-30s %9.4f %9.4f %6.2f | %9.4f %9.4f %6.2f | %9.4f %9.4f | %6.0fus %6.0fus\n", c.name,
+                     k.load, z.load, ratio (k.load, z.load), k.backToBack, z.backToBack,
+                     ratio (k.backToBack, z.backToBack), k.oneThread, u.load, k.p99Us, z.p99Us);
         std::fflush (stdout);
     }
 
