@@ -138,6 +138,9 @@ public:
     std::atomic<bool> crossfadePending { false };
     bool clearIncomingRing = false;
     int64_t sampleCounter = 0;
+    // Frames too small to pay for waking a worker are computed by the audio thread (see
+    // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
+    bool smallFramesInline = true;
     std::shared_ptr<juce::FileLogger> logger;
     InputDataBuffer input;
 

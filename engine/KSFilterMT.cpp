@@ -221,8 +221,29 @@ void FilterMT::dispatch() noexcept
     if (history == nullptr || input == nullptr || input->frameCount == 0 || numOutputs <= 0)
         return;
     jobFrame = input->latestFrame();
+    if (jobsAreTooSmallForWorkers())
+    {
+        for (int o = 0; o < numOutputs; ++o)
+            computeOutput (o, helperScratch);
+        return;
+    }
     dispatchOutstanding = true;
     pool.dispatch();
+}
+
+bool FilterMT::jobsAreTooSmallForWorkers() const noexcept
+{
+    // Waking a worker costs tens of microseconds of CPU, more than a small matrix's whole frame
+    // (2 x 2 cells of 48000 taps at B = 512: about 50 us). A frame whose arithmetic fits in a
+    // thirty-second of one host block, even at a slow core's rate, is computed here instead: it
+    // cannot endanger the block, and the workers stay asleep.
+    constexpr double kSlowCoreMacsPerSecond = 1.0e9; // complex multiply-adds; this machine: ~4e9
+    const double cellsPerOutput = cells.diagonalLayout ? 1.0 : (double) numInputs;
+    const double macs = (double) numOutputs * cellsPerOutput * numPartitions * partitionLength;
+    if (! convolver->smallFramesInline)
+        return false;
+    const double blockSeconds = (double) samplesPerBlock / (double) std::max (sampleRate, 1);
+    return macs <= kSlowCoreMacsPerSecond * blockSeconds / 32.0;
 }
 
 void FilterMT::completeDispatch() noexcept

@@ -47,7 +47,8 @@ public:
         [worker thread] [audio thread] */
     void computeOutput (int o, JobScratch& scratch) noexcept;
 
-    /** Publishes the latest frame to the workers (after completing the previous dispatch).
+    /** Publishes the latest frame to the workers (after completing the previous dispatch), or
+        computes it at once when its whole arithmetic is too small to pay for waking them.
         [audio thread] */
     void dispatch() noexcept;
 
@@ -64,6 +65,7 @@ private:
     FilterMT& siblingEngine() const noexcept { return *static_cast<FilterMT*> (sibling); }
     void playSegment (float** outputs, int offset, int n, float gain, bool crossfading, int rampPos) noexcept;
     void completeFrame (int numSamples, bool crossfading) noexcept;
+    bool jobsAreTooSmallForWorkers() const noexcept;
     static void silence (float** outputs, int rows, int numSamples) noexcept;
 };
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 using namespace KSTest;
 
@@ -34,13 +35,15 @@ std::ostream& operator<< (std::ostream& os, const AccuracyCase& c) { return os <
 // 1 ... B, never dividing B = 128 except 128 itself and 64: the host sizes Linux hosts send.
 const std::vector<int> kVaryingBlocks { 1, 37, 128, 100, 128, 5, 64, 91, 127, 128, 77, 3 };
 
-class EngineAccuracy : public testing::TestWithParam<AccuracyCase>
+// Every case twice: frames handed to the worker threads, and computed by the calling thread.
+class EngineAccuracy : public testing::TestWithParam<std::tuple<AccuracyCase, bool>>
 {
 };
 
 TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
 {
-    const auto& c = GetParam();
+    const auto& c = std::get<0> (GetParam());
+    const bool workers = std::get<1> (GetParam());
     const uint64_t seed = 1000 + (uint64_t) c.ins * 64 + (uint64_t) c.outs + c.length;
     SCOPED_TRACE ("case " + c.name + ", seed " + std::to_string (seed));
 
@@ -51,6 +54,7 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     props.block = c.blocks[0];
     props.layout = c.layout;
     KS::Convolver convolver;
+    convolver.smallFramesInline = ! workers;
     convolver.create (props);
 
     const auto taps = randomMatrix (c.outs, c.ins, c.length, seed, c.layout == 1, c.emptyEvery);
@@ -79,7 +83,7 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
 
 INSTANTIATE_TEST_SUITE_P (
     Table, EngineAccuracy,
-    testing::Values (
+    testing::Combine (testing::Values (
         // name, ins, outs, layout, N, taps, emptyEvery, blocks, gain
         AccuracyCase { "1x1_shorterThanB_dEqualsB", 1, 1, 0, 256, 50, 0, { 128 }, 1.0f },
         AccuracyCase { "1x1_betweenBAndN_dQuarterB", 1, 1, 0, 256, 200, 0, { 32 }, 1.0f },
@@ -91,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P (
         AccuracyCase { "8x8_diagonal_NPlusOne_varying", 8, 8, 1, 256, 257, 0, kVaryingBlocks, 1.0f },
         AccuracyCase { "1x1_N2048_long_dEqualsB", 1, 1, 0, 2048, 5000, 0, { 1024 }, 1.0f },
         AccuracyCase { "64x64_smoke_dEqualsB", 64, 64, 0, 256, 40, 0, { 128 }, 1.0f }),
-    [] (const testing::TestParamInfo<AccuracyCase>& p) { return p.param.name; });
+        testing::Bool()),
+    [] (const testing::TestParamInfo<std::tuple<AccuracyCase, bool>>& p)
+    { return std::get<0> (p.param).name + (std::get<1> (p.param) ? "_workers" : "_inline"); });
 
 // Cells of different lengths: the shorter ones are padded to the longest, and the result is
 // still each cell's own convolution.

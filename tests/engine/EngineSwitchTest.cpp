@@ -148,7 +148,7 @@ TEST_P (EngineSwitch, PlaysOldThenOneCrossfadedBlockThenNew)
     const uint64_t seed = 31;
     SCOPED_TRACE ("case " + c.name + ", seed " + std::to_string (seed));
 
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, c.blocks[0]);
     // The fresh engines' P (1024 taps / B = 8) sized the history: long enough for both matrices,
     // so the new one is complete from its first block.
@@ -198,7 +198,7 @@ TEST (EngineSwitch, CrossfadeAcrossAFrameBoundaryIsCovered)
     // With d = 100 and B = 128 the chosen start leaves the outgoing ring at a read position from
     // which the crossfading block runs past the end of the slot: the case the outgoing engine is
     // dispatched for during the crossfade.
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, 100);
     ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 200, 5)), 0);
     settleSwitch (convolver, 2, 2, 100);
@@ -216,7 +216,7 @@ TEST (EngineSwitch, LoadsBetweenTheFlipAndTheCrossfadeWaitAndLeaveTheOutgoingEng
     // engine, whose filter (200 taps) differs in length from the incoming one's.
     const uint64_t seed = 71;
     SCOPED_TRACE ("seed " + std::to_string (seed));
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, 100);
     const auto oldTaps = randomMatrix (2, 2, 200, seed);
     const auto newTaps = randomMatrix (2, 2, 3 * kB, seed + 1);
@@ -245,7 +245,7 @@ TEST (EngineSwitch, LongerFilterGrowsTheHistoryWithoutDisturbingTheOutgoingEngin
 {
     const uint64_t seed = 41;
     SCOPED_TRACE ("seed " + std::to_string (seed));
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, 64);
     const auto oldTaps = randomMatrix (2, 2, 200, seed);      // P = 2
     const auto newTaps = randomMatrix (2, 2, 12 * kB - 5, seed + 1); // P = 12
@@ -290,7 +290,7 @@ TEST (EngineSwitch, LongerFilterGrowsTheHistoryWithoutDisturbingTheOutgoingEngin
 
 TEST (EngineStatus, OverlappingCallIsSilencedAndReported)
 {
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, kB);
     ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 100, 3)), 0);
     settleSwitch (convolver, 2, 2, kB);
@@ -310,7 +310,7 @@ TEST (EngineStatus, OverlappingCallIsSilencedAndReported)
 
 TEST (EngineStatus, BlockLongerThanBIsSilencedAndReportedAndBIsAccepted)
 {
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, kB);
     ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 100, 3)), 0);
     settleSwitch (convolver, 2, 2, kB);
@@ -330,7 +330,7 @@ TEST (EngineStatus, BlockLongerThanBIsSilencedAndReportedAndBIsAccepted)
 
 TEST (EngineStatus, EmptyBlockChangesNothingAndASwitchStillWorks)
 {
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, kB);
     ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 100, 3)), 0);
     settleSwitch (convolver, 2, 2, kB);
@@ -346,7 +346,7 @@ TEST (EngineStatus, EmptyBlockChangesNothingAndASwitchStillWorks)
 TEST (EngineStatus, MuteCountdownPlaysAtOneMillionthUntilItRunsOut)
 {
     const uint64_t seed = 51;
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     makeConvolver (convolver, kB, 1, 1);
     const auto taps = randomMatrix (1, 1, 100, seed);
     ASSERT_GT (loadMatrix (convolver, taps), 0);
@@ -378,7 +378,7 @@ TEST (EngineZeroLatency, BlockThatIsNotAPowerOfTwoGetsTheNextPowerOfTwo)
         props.ins = props.outs = 1;
         props.block = block;
         props.zeroLatencyOn = true;
-        KS::Convolver convolver;
+        WorkerDrivenConvolver convolver;
         convolver.create (props);
         EXPECT_EQ (convolver.activeEngine().fftSize, 1024);
         EXPECT_EQ (convolver.input.cols, 1024u);
@@ -403,7 +403,7 @@ TEST (EngineZeroLatency, LatencyIsTheHostBlock)
     props.ins = props.outs = 1;
     props.block = 64;
     props.zeroLatencyOn = true;
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     convolver.create (props);
     EXPECT_EQ (convolver.activeEngine().fftSize, 128);
     EXPECT_EQ (convolver.latencySamples(), 64);

@@ -89,7 +89,7 @@ TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
     props.ins = props.outs = 4;
     props.fft = 256;
     props.block = 128;
-    KS::Convolver convolver;
+    WorkerDrivenConvolver convolver;
     convolver.create (props);
     CountingDriver audio (convolver);
 
@@ -104,6 +104,8 @@ TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
     uint64_t seed = 1;
     for (int round = 0; round < 4; ++round)
     {
+        // The last round computes its frames on this thread, as the engine does for small ones.
+        convolver.smallFramesInline = round == 3;
         // Longer filters each round: rounds 2 and 3 need a longer history than the current one.
         ASSERT_GT (loadMatrix (convolver, randomMatrix (4, 4, (size_t) (300 + 700 * round), seed)), 0);
         for (int k = 0; k < 60; ++k)

@@ -36,6 +36,13 @@ struct TestProperties : KS::PropertiesBase
     }
 };
 
+/** A convolver whose engines hand every frame to their worker threads: the small matrices of the
+    tests would otherwise be computed by the calling thread alone. */
+struct WorkerDrivenConvolver : KS::Convolver
+{
+    WorkerDrivenConvolver() { smallFramesInline = false; }
+};
+
 /** taps[o][i]: the impulse response of cell (o, i); empty = a cell without data. */
 using Matrix = std::vector<std::vector<std::vector<float>>>;
 
