@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace KS
@@ -338,17 +339,19 @@ void multiplyAccumulatePairs (const float* const* x, const float* const* h, floa
     }
 }
 
-void multiplyAccumulateSumPortable (const float* const* x, const float* const* h, int count,
-                                    float* ar, float* ai, vDSP_Length n) noexcept
+// Hands the pairs to kernel (pairs, x, h) four at a time, then the one to three left over, with
+// the group size as a compile-time constant.
+template <typename Kernel>
+void inGroupsOfFour (const float* const* x, const float* const* h, int count, Kernel&& kernel) noexcept
 {
     int k = 0;
     for (; k + 4 <= count; k += 4)
-        multiplyAccumulatePairs<4> (x + k, h + k, ar, ai, n);
+        kernel (std::integral_constant<int, 4>(), x + k, h + k);
     switch (count - k)
     {
-        case 3: multiplyAccumulatePairs<3> (x + k, h + k, ar, ai, n); break;
-        case 2: multiplyAccumulatePairs<2> (x + k, h + k, ar, ai, n); break;
-        case 1: multiplyAccumulatePairs<1> (x + k, h + k, ar, ai, n); break;
+        case 3: kernel (std::integral_constant<int, 3>(), x + k, h + k); break;
+        case 2: kernel (std::integral_constant<int, 2>(), x + k, h + k); break;
+        case 1: kernel (std::integral_constant<int, 1>(), x + k, h + k); break;
         default: break;
     }
 }
@@ -402,22 +405,6 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const fl
         }
 }
 
-__attribute__ ((target ("avx2,fma"))) void multiplyAccumulateSumAvx2 (const float* const* x, const float* const* h,
-                                                                      int count, float* ar, float* ai,
-                                                                      vDSP_Length n) noexcept
-{
-    int k = 0;
-    for (; k + 4 <= count; k += 4)
-        multiplyAccumulatePairsAvx2<4> (x + k, h + k, ar, ai, n);
-    switch (count - k)
-    {
-        case 3: multiplyAccumulatePairsAvx2<3> (x + k, h + k, ar, ai, n); break;
-        case 2: multiplyAccumulatePairsAvx2<2> (x + k, h + k, ar, ai, n); break;
-        case 1: multiplyAccumulatePairsAvx2<1> (x + k, h + k, ar, ai, n); break;
-        default: break;
-    }
-}
-
 // Decided when the library loads, so that the audio thread never runs a guarded initialisation.
 const bool processorHasAvx2AndFma = []
 {
@@ -432,10 +419,14 @@ void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, 
     if (n == 0 || count <= 0)
         return;
     const auto [dc, nyquist] = packedDcAndNyquist (x, h, count, acc, n);
+    float* ar = acc.realp;
+    float* ai = acc.imagp;
     if (processorHasAvx2AndFma)
-        multiplyAccumulateSumAvx2 (x, h, count, acc.realp, acc.imagp, n);
+        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept
+                        { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     else
-        multiplyAccumulateSumPortable (x, h, count, acc.realp, acc.imagp, n);
+        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept
+                        { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     acc.realp[0] = dc;
     acc.imagp[0] = nyquist;
 }
