@@ -54,12 +54,13 @@ std::unique_ptr<KestruneAudioProcessor> makeInstance (int size, int fftIndex)
     return processor;
 }
 
-/** Plays silent blocks until a requested switch has completed (as the audio thread would). */
+/** Plays silent blocks until a requested switch and its crossfade are over (as the audio thread
+    would). */
 void settle (KestruneAudioProcessor& processor)
 {
     juce::AudioBuffer<float> block (64, kBlock);
     juce::MidiBuffer midi;
-    for (int played = 0; played < 10000 && processor.m_convolver.switchRequest.load() != 0; ++played)
+    for (int played = 0; played < 10000 && processor.m_convolver.switchPending(); ++played)
     {
         block.clear();
         processor.processBlock (block, midi);
