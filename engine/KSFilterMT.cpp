@@ -237,11 +237,11 @@ bool FilterMT::jobsAreTooSmallForWorkers() const noexcept
     // (2 x 2 cells of 48000 taps at B = 512: about 50 us). A frame whose arithmetic fits in a
     // thirty-second of one host block, even at a slow core's rate, is computed here instead: it
     // cannot endanger the block, and the workers stay asleep.
+    if (! convolver->smallFramesInline)
+        return false;
     constexpr double kSlowCoreMacsPerSecond = 1.0e9; // complex multiply-adds; this machine: ~4e9
     const double cellsPerOutput = cells.diagonalLayout ? 1.0 : (double) numInputs;
     const double macs = (double) numOutputs * cellsPerOutput * numPartitions * partitionLength;
-    if (! convolver->smallFramesInline)
-        return false;
     const double blockSeconds = (double) samplesPerBlock / (double) std::max (sampleRate, 1);
     return macs <= kSlowCoreMacsPerSecond * blockSeconds / 32.0;
 }
