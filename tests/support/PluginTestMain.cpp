@@ -6,16 +6,27 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
 
-    const auto scratch = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                             .getChildFile ("ks-plugin-tests")
-                             .getNonexistentSibling();
+    // mkdtemp creates the folder atomically: test processes started together (ctest -j) never
+    // share one, nor each other's log files.
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getChildFile ("ks-plugin-tests.XXXXXX")
+                       .getFullPathName()
+                       .toStdString();
+    if (mkdtemp (pattern.data()) == nullptr)
+    {
+        std::perror ("mkdtemp");
+        return 1;
+    }
+    const juce::File scratch (pattern);
     const auto home = scratch.getChildFile ("home");
     const auto stateHome = scratch.getChildFile ("state");
     home.createDirectory();
