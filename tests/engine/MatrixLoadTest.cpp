@@ -4,8 +4,10 @@
 // out against the double-precision direct-form reference: the layouts, a file with too few
 // channels, the empty path, failures, loads arriving while the free engine is busy (a switch
 // pending, or a load running on another thread) and allocation failure at every allocation of a
-// load or of the commit that ends it, and of the input history. This executable replaces the
-// global operator new to inject those failures and to count the blocks still allocated.
+// load or of the commit that ends it, and of the input history. This executable links the
+// test replacement of the global operator new (AllocationCounter) to inject those failures and
+// to count the blocks still allocated.
+#include "AllocationCounter.h"
 #include "EngineDriver.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
@@ -23,65 +25,6 @@
 #include <unistd.h>
 
 using namespace KSTest;
-
-// ---------------------------------------------------------------------------------------------
-// Allocation failure injection: when armed on a thread, the n-th allocation made by that thread
-// from then on throws std::bad_alloc. Other threads (the engine's workers) are never affected.
-// threadLiveAllocations counts the blocks a thread has allocated and not yet freed itself, to find
-// leaks; per thread, so that the engine's workers and JUCE's threads cannot disturb the count.
-namespace
-{
-thread_local long allocationsBeforeFailure = -1; // < 0: not armed
-thread_local bool injectedFailure = false;
-thread_local long threadLiveAllocations = 0;
-
-void* allocate (std::size_t size, std::size_t alignment)
-{
-    if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0)
-    {
-        injectedFailure = true;
-        throw std::bad_alloc();
-    }
-    if (size == 0)
-        size = 1;
-    void* p = alignment > alignof (std::max_align_t)
-                  ? std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment)
-                  : std::malloc (size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    ++threadLiveAllocations;
-    return p;
-}
-
-void release (void* p) noexcept
-{
-    if (p == nullptr)
-        return;
-    --threadLiveAllocations;
-    std::free (p);
-}
-} // namespace
-
-void* operator new (std::size_t size) { return allocate (size, 0); }
-void* operator new[] (std::size_t size) { return allocate (size, 0); }
-void* operator new (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return allocate (size, 0); } catch (...) { return nullptr; }
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return allocate (size, 0); } catch (...) { return nullptr; }
-}
-void operator delete (void* p) noexcept { release (p); }
-void operator delete[] (void* p) noexcept { release (p); }
-void operator delete (void* p, std::size_t) noexcept { release (p); }
-void operator delete[] (void* p, std::size_t) noexcept { release (p); }
-void operator delete (void* p, std::align_val_t) noexcept { release (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { release (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
 
 // ---------------------------------------------------------------------------------------------
 namespace
@@ -444,12 +387,12 @@ TEST_F (MatrixLoadTest, AllocationFailureAnywhereInALoadFailsItCleanly)
     int failures = 0;
     for (long n = 0;; ++n)
     {
-        injectedFailure = false;
-        allocationsBeforeFailure = n;
+        failAllocationOnThisThread (n);
         int result = -2;
         EXPECT_NO_THROW (result = load (nextFile, 2, 2)) << "allocation " << n;
-        allocationsBeforeFailure = -1;
-        if (! injectedFailure)
+        const bool injected = allocationFailureWasInjected();
+        failAllocationOnThisThread (-1);
+        if (! injected)
         {
             EXPECT_GT (result, 0);
             break;
@@ -491,8 +434,7 @@ TEST_F (MatrixLoadTest, AllocationFailureInACommitLeavesTheFreeEngineReadyForThe
     int failures = 0;
     for (long n = 0;; ++n)
     {
-        injectedFailure = false;
-        allocationsBeforeFailure = n;
+        failAllocationOnThisThread (n);
         int result = -2;
         try
         {
@@ -502,8 +444,9 @@ TEST_F (MatrixLoadTest, AllocationFailureInACommitLeavesTheFreeEngineReadyForThe
         {
             result = 0;
         }
-        allocationsBeforeFailure = -1;
-        if (! injectedFailure)
+        const bool injected = allocationFailureWasInjected();
+        failAllocationOnThisThread (-1);
+        if (! injected)
         {
             EXPECT_GT (result, 0);
             break;
@@ -535,9 +478,9 @@ TEST_F (MatrixLoadTest, AnInputHistoryTooLargeForMemoryLeavesTheOldOneAndLeaksNo
         KS::InputDataBuffer buffer;
         buffer.create (2, 1024);
         auto* const current = buffer.currentHistory();
-        const long live = threadLiveAllocations;
+        const long live = liveAllocationsOnThisThread();
         EXPECT_THROW (c.grow (buffer), std::bad_alloc);
-        EXPECT_EQ (threadLiveAllocations, live) << "leaked";
+        EXPECT_EQ (liveAllocationsOnThisThread(), live) << "leaked";
         EXPECT_EQ (buffer.currentHistory(), current);
         EXPECT_EQ (buffer.pendingHistory(), nullptr);
         ASSERT_NE (buffer.historyWithRoomFor (4), nullptr) << "a history that fits can still be had";

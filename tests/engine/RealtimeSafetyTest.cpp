@@ -1,57 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// No allocation on the audio path: the global operator new is replaced by one that counts the
-// allocations made on the calling thread while it is inside KS::FilterMT::process, through a
-// warm-up, a switch and its crossfade, a load that needs a longer input history (adopted by the
-// audio thread), varying block sizes and the refused blocks. Its own executable, so that the
-// replacement touches no other test.
+// No allocation on the audio path: the test replacement of the global operator new
+// (AllocationCounter) counts the allocations made on the calling thread while it is inside
+// KS::FilterMT::process, through a warm-up, a switch and its crossfade, a load that needs a
+// longer input history (adopted by the audio thread), varying block sizes and the refused blocks.
+// Its own executable, so that the replacement touches no other engine test.
+#include "AllocationCounter.h"
 #include "EngineDriver.h"
 #include "ReferenceDsp.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
-
-namespace
-{
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-
-void* countedAllocation (std::size_t size, std::size_t alignment)
-{
-    if (t_counting)
-        ++t_allocations;
-    if (size == 0)
-        size = 1;
-    void* p = alignment <= alignof (std::max_align_t)
-                  ? std::malloc (size)
-                  : std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-} // namespace
-
-void* operator new (std::size_t size) { return countedAllocation (size, 0); }
-void* operator new[] (std::size_t size) { return countedAllocation (size, 0); }
-void* operator new (std::size_t size, std::align_val_t a) { return countedAllocation (size, (std::size_t) a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return countedAllocation (size, (std::size_t) a); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return countedAllocation (size, 0); } catch (...) { return nullptr; }
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return countedAllocation (size, 0); } catch (...) { return nullptr; }
-}
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
 
 using namespace KSTest;
 
@@ -73,14 +30,15 @@ struct CountingDriver
             const auto x = randomSignal ((size_t) n, seed++);
             std::copy (x.begin(), x.end(), ch.begin());
         }
-        t_counting = true;
+        ScopedAllocationCount counting;
         processBlock (convolver, channels.data(), 4, 4, n);
-        t_counting = false;
+        allocations += counting.count();
     }
 
     KS::Convolver& convolver;
     std::vector<std::vector<float>> buffer;
     std::vector<float*> channels;
+    std::size_t allocations = 0; // made inside the engine calls
 };
 
 TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
@@ -94,11 +52,12 @@ TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
     CountingDriver audio (convolver);
 
     // The allocation hook itself works.
-    t_counting = true;
-    delete new int (3);
-    t_counting = false;
-    ASSERT_EQ (t_allocations, 1);
-    t_allocations = 0;
+    {
+        ScopedAllocationCount counting;
+        int* volatile block = new int (3); // volatile: the pair cannot be optimised away
+        delete block;
+        ASSERT_EQ (counting.count(), 1u);
+    }
 
     const int sizes[] = { 128, 1, 37, 100, 128, 5, 64, 91, 127 };
     uint64_t seed = 1;
@@ -121,6 +80,6 @@ TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
     EXPECT_EQ (convolver.status, 20481);
     convolver.processing = false;
 
-    EXPECT_EQ (t_allocations, 0) << "allocations made inside process";
+    EXPECT_EQ (audio.allocations, 0u) << "allocations made inside process";
 }
 } // namespace

@@ -8,9 +8,17 @@ namespace
 {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
+thread_local long allocationsBeforeFailure = -1; // < 0: not armed
+thread_local bool injectedFailure = false;
+thread_local long liveAllocations = 0;
 
 void* allocate (std::size_t size, std::size_t alignment)
 {
+    if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0)
+    {
+        injectedFailure = true;
+        throw std::bad_alloc();
+    }
     if (counting)
         ++allocations;
     if (size == 0)
@@ -20,58 +28,45 @@ void* allocate (std::size_t size, std::size_t alignment)
                   : std::malloc (size);
     if (p == nullptr)
         throw std::bad_alloc();
+    ++liveAllocations;
     return p;
+}
+
+void* allocateOrNull (std::size_t size) noexcept
+{
+    try
+    {
+        return allocate (size, 0);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+void release (void* p) noexcept
+{
+    if (p == nullptr)
+        return;
+    --liveAllocations;
+    std::free (p);
 }
 } // namespace
 
-void* operator new (std::size_t size)
-{
-    return allocate (size, alignof (std::max_align_t));
-}
-void* operator new[] (std::size_t size)
-{
-    return allocate (size, alignof (std::max_align_t));
-}
-void* operator new (std::size_t size, std::align_val_t alignment)
-{
-    return allocate (size, static_cast<std::size_t> (alignment));
-}
-void* operator new[] (std::size_t size, std::align_val_t alignment)
-{
-    return allocate (size, static_cast<std::size_t> (alignment));
-}
-void operator delete (void* p) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p) noexcept
-{
-    std::free (p);
-}
-void operator delete (void* p, std::size_t) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p, std::size_t) noexcept
-{
-    std::free (p);
-}
-void operator delete (void* p, std::align_val_t) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p, std::align_val_t) noexcept
-{
-    std::free (p);
-}
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free (p);
-}
+void* operator new (std::size_t size) { return allocate (size, 0); }
+void* operator new[] (std::size_t size) { return allocate (size, 0); }
+void* operator new (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
+void* operator new[] (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull (size); }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull (size); }
+void operator delete (void* p) noexcept { release (p); }
+void operator delete[] (void* p) noexcept { release (p); }
+void operator delete (void* p, std::size_t) noexcept { release (p); }
+void operator delete[] (void* p, std::size_t) noexcept { release (p); }
+void operator delete (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
 
 namespace KSTest
 {
@@ -89,6 +84,22 @@ ScopedAllocationCount::~ScopedAllocationCount()
 std::size_t ScopedAllocationCount::count() const
 {
     return allocations - m_start;
+}
+
+void failAllocationOnThisThread (long n)
+{
+    allocationsBeforeFailure = n;
+    injectedFailure = false;
+}
+
+bool allocationFailureWasInjected()
+{
+    return injectedFailure;
+}
+
+long liveAllocationsOnThisThread()
+{
+    return liveAllocations;
 }
 
 } // namespace KSTest
