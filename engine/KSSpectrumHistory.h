@@ -9,21 +9,24 @@
 namespace KS
 {
 
-/** The frequency-domain delay line: the packed spectra of the last `capacity` input frames of
-    every input, in one contiguous, SIMD-aligned block.
+/** The input side of the convolution: the packed spectra of every input's last `capacity`
+    frames, in one contiguous, SIMD-aligned block. Each frame is transformed once, when it
+    completes; every output job and both engines then multiply these same spectra with their
+    filter blocks, frame f - p with filter block p.
 
     Frame f lives in slot f mod capacity. A slot holds the spectra of all inputs one after the
-    other, each as re[bins] followed by im[bins], so that a worker summing over the inputs of one
-    partition streams the slot linearly:
+    other, each as re[bins] followed by im[bins], so that a job summing over the inputs of one
+    filter block streams the slot linearly:
 
         data[(slot * inputs + i) * 2 * bins + k]           re of bin k of input i
         data[(slot * inputs + i) * 2 * bins + bins + k]    im of bin k of input i
 
-    Slots of frames that were never written hold zeros, which is exactly the silence before the
-    stream (or before this buffer) started.
+    Slots never written hold zeros: a job that reaches back to a frame from before the stream
+    began, or from before this buffer replaced a shorter one, multiplies silence.
 
-    Threading: created on a non-audio thread; written by the audio thread at each completed frame
-    and read by the worker threads of the dispatch that follows. Never resized after create(). */
+    Threading: made by create() on a non-audio thread and never resized afterwards; the audio
+    thread writes a slot when a frame completes, and the jobs of the dispatch that follows read
+    it (on the workers or on the audio thread itself). */
 class SpectrumHistory
 {
 public:
@@ -63,7 +66,7 @@ public:
     float* data = nullptr;
     unsigned long capacity = 0;    // frames held
     unsigned long inputs = 0;
-    unsigned long bins = 0;        // B = N/2
+    unsigned long bins = 0;        // half the FFT size
     unsigned long frameStride = 0; // floats per frame slot
 };
 
