@@ -192,22 +192,9 @@ void kestruneBlock (KS::Convolver& cv, float** channels, int channelsCount, int 
 {
     cv.engines[0].wetGain = cv.engines[1].wetGain = 1.0f;
     cv.sampleCounter += n;
-    if (cv.switchRequest.load() == 1 && ! cv.switchAcknowledged)
-    {
-        cv.crossfadePending = true;
-        cv.switchReady = false;
-        cv.clearIncomingRing = true;
-        cv.switchAcknowledged = true;
-        auto& active = cv.activeEngine();
-        active.warmupBlocks = active.filterLength / active.samplesPerBlock;
-    }
+    cv.beginSwitch();
     cv.activeEngine().process (const_cast<const float**> (channels), channelsCount, channels, channelsCount, n);
-    if (cv.switchRequest.load() == 1 && cv.switchReady)
-    {
-        cv.activeIndex ^= 1;
-        cv.switchAcknowledged = false;
-        cv.switchRequest.exchange (0);
-    }
+    cv.finishSwitch();
 }
 
 Result benchKestrune (const Case& c, double seconds, int runs)

@@ -169,6 +169,27 @@ int Convolver::loadDeferredMatrix()
     return loadMatrix (request);
 }
 
+void Convolver::beginSwitch() noexcept
+{
+    if (switchRequest.load() != 1 || switchAcknowledged)
+        return;
+    crossfadePending = true;
+    switchReady = false;
+    clearIncomingRing = true;
+    switchAcknowledged = true;
+    auto& engine = activeEngine();
+    engine.warmupBlocks = engine.filterLength / std::max (1, engine.samplesPerBlock);
+}
+
+void Convolver::finishSwitch() noexcept
+{
+    if (switchRequest.load() != 1 || ! switchReady)
+        return;
+    activeIndex ^= 1;
+    switchAcknowledged = false;
+    switchRequest.exchange (0);
+}
+
 bool Convolver::switchPending() const noexcept
 {
     // switchRequest first: the processor sets crossfadePending before it exchanges switchRequest

@@ -83,6 +83,16 @@ public:
         write into it. [any non-audio thread] */
     bool switchPending() const noexcept;
 
+    /** The audio callback's side of a switch, before the active engine processes the block: a
+        newly raised switchRequest is acknowledged, the incoming engine's crossfade is armed and
+        the warm-up is counted from the outgoing engine's filter length. [audio thread] */
+    void beginSwitch() noexcept;
+
+    /** After the active engine has processed the block: once the incoming engine is ready, the
+        engines flip and switchRequest drops (the crossfade runs in the next call).
+        [audio thread] */
+    void finishSwitch() noexcept;
+
     /** Loads the matrix file at `path` into the free engine and requests the switch to it.
         `inputs` and `outputs` give the matrix shape to fill (negative: the free engine's own
         column or row count). The free engine's mode picks the layout (see KS::MatrixFile). An

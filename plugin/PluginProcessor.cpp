@@ -316,12 +316,12 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     // 7.
     m_convolver.sampleCounter += numSamples;
     // 8.
-    beginEngineSwitch();
+    m_convolver.beginSwitch();
     // 9. In place: the engine copies every input before it writes an output.
     m_convolver.activeEngine().process (const_cast<const float**> (channels), inputs,
                                         const_cast<float**> (channels), outputs, numSamples);
     // 10.
-    finishEngineSwitch();
+    m_convolver.finishSwitch();
     // 11. Every channel the engine did not write. Beyond "OUTS", and also beyond the engine's own
     //     outputs: between a change of "OUTS" and the rebuild it causes, those channels would
     //     otherwise play the dry input that the in-place buffer still holds.
@@ -332,29 +332,6 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     latchEngineStatus (numSamples);
     // 13.
     m_inCallback.store (false);
-}
-
-void KestruneAudioProcessor::beginEngineSwitch()
-{
-    if (m_convolver.switchRequest.load() == 1 && ! m_convolver.switchAcknowledged)
-    {
-        m_convolver.crossfadePending = true;
-        m_convolver.switchReady = false;
-        m_convolver.clearIncomingRing = true;
-        m_convolver.switchAcknowledged = true;
-        auto& engine = m_convolver.activeEngine();
-        engine.warmupBlocks = engine.filterLength / juce::jmax (1, engine.samplesPerBlock);
-    }
-}
-
-void KestruneAudioProcessor::finishEngineSwitch()
-{
-    if (m_convolver.switchRequest.load() == 1 && m_convolver.switchReady)
-    {
-        m_convolver.activeIndex ^= 1;
-        m_convolver.switchAcknowledged = false;
-        m_convolver.switchRequest.exchange (0);
-    }
 }
 
 void KestruneAudioProcessor::latchEngineStatus (int numSamples)

@@ -183,8 +183,6 @@ private:
     bool withAudioHeldOff (const std::function<void()>& change);
     void updateLatency();
 
-    void beginEngineSwitch();
-    void finishEngineSwitch();
     void latchEngineStatus (int numSamples);
 
     void loadRestoredMatrix();

@@ -57,27 +57,14 @@ int processBlock (KS::Convolver& convolver, float* const* channels, int numInput
     convolver.sampleCounter += n;
 
     // 8. Begin a switch.
-    if (convolver.switchRequest.load() == 1 && ! convolver.switchAcknowledged)
-    {
-        convolver.crossfadePending = true;
-        convolver.switchReady = false;
-        convolver.clearIncomingRing = true;
-        convolver.switchAcknowledged = true;
-        auto& active = convolver.activeEngine();
-        active.warmupBlocks = active.filterLength / active.samplesPerBlock;
-    }
+    convolver.beginSwitch();
 
     // 9. Process in place.
     convolver.activeEngine().process (const_cast<const float**> (channels), numInputs,
                                       const_cast<float**> (channels), numOutputs, n);
 
     // 10. Finish a switch.
-    if (convolver.switchRequest.load() == 1 && convolver.switchReady)
-    {
-        convolver.activeIndex ^= 1;
-        convolver.switchAcknowledged = false;
-        convolver.switchRequest.exchange (0);
-    }
+    convolver.finishSwitch();
     return convolver.status;
 }
 
