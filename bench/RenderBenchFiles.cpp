@@ -23,7 +23,7 @@ template <typename Fill>
 bool writeFile (const juce::File& file, int channels, int64_t frames, Fill&& fill)
 {
     KS::BlockWriter writer;
-    if (! writer.open (file.getFullPathName(), channels, kRate, frames))
+    if (! writer.open (file.getFullPathName(), channels, kRate))
     {
         std::fprintf (stderr, "%s: %s\n", file.getFullPathName().toRawUTF8(), writer.errorText.toRawUTF8());
         return false;

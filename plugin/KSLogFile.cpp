@@ -13,6 +13,9 @@ namespace
 const char* const productName = JucePlugin_Name;
 const char* const productVersion = JucePlugin_VersionString;
 
+// Set by logNewInstancesTo(); only the message thread creates instances.
+juce::File chosenLogFile;
+
 juce::File absoluteDirectoryFromEnvironment (const char* name)
 {
     const char* value = std::getenv (name);
@@ -47,18 +50,36 @@ juce::String LogFile::welcomeLine()
            + " @ " + __TIME__;
 }
 
+void LogFile::logNewInstancesTo (const juce::File& file)
+{
+    chosenLogFile = file;
+}
+
 std::shared_ptr<juce::FileLogger> LogFile::create (int instanceNumber)
 {
-    const auto directory = folder();
-    directory.createDirectory();
+    std::shared_ptr<juce::FileLogger> logger;
+    juce::String shownName;
+    if (chosenLogFile != juce::File())
+    {
+        // Appended to as it is: no trimming of what an earlier run wrote.
+        constexpr juce::int64 keepWhole = -1;
+        logger = std::make_shared<juce::FileLogger> (chosenLogFile, welcomeLine(), keepWhole);
+        shownName = chosenLogFile.getFullPathName();
+    }
+    else
+    {
+        const auto directory = folder();
+        directory.createDirectory();
+        const auto root = fileNameRoot (instanceNumber);
+        // An absolute sub-directory name makes the framework's date-stamped logger use it as it is.
+        logger.reset (juce::FileLogger::createDateStampedLogger (directory.getFullPathName(), root, ".log",
+                                                                 welcomeLine()));
+        // The console line leaves out the time stamp of the real name.
+        shownName = directory.getFullPathName() + "/" + root + ".log";
+    }
 
-    const auto root = fileNameRoot (instanceNumber);
-    // An absolute sub-directory name makes the framework's date-stamped logger use it as it is.
-    std::shared_ptr<juce::FileLogger> logger (
-        juce::FileLogger::createDateStampedLogger (directory.getFullPathName(), root, ".log", welcomeLine()));
-
-    // The console line leaves out the time stamp of the real name, and its quote stays open.
-    std::printf ("Log file in '%s/%s.log\n", directory.getFullPathName().toRawUTF8(), root.toRawUTF8());
+    // The quote stays open, as the plug-in has always printed it.
+    std::printf ("Log file in '%s\n", shownName.toRawUTF8());
     std::fflush (stdout);
     juce::Logger::outputDebugString ("Created QDR engine");
     return logger;

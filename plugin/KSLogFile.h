@@ -32,8 +32,13 @@ public:
     /** [message thread] Creates the folder and the log of instance n (the banner is its first
         write), then prints "Log file in '<folder>/<root>.log" to standard output and
         "Created QDR engine" to standard error. A folder or file that cannot be created loses the
-        messages silently. */
+        messages silently. After logNewInstancesTo() the log is that file instead. */
     static std::shared_ptr<juce::FileLogger> create (int instanceNumber);
+
+    /** [message thread] Instances created from now on append their log to `file` instead of a new
+        file in folder(), for a tool that runs the processor and lets its user choose (the
+        offline renderer's --log). An empty juce::File goes back to the log folder. */
+    static void logNewInstancesTo (const juce::File& file);
 };
 
 } // namespace KS

@@ -111,7 +111,7 @@ bool DemoFiles::writeFloatWav (const juce::File& file, const std::vector<std::ve
         buffer.copyFrom (c, 0, channels[(size_t) c].data(), frames);
 
     BlockWriter writer;
-    if (writer.open (file.getFullPathName(), buffer.getNumChannels(), sampleRate, frames)
+    if (writer.open (file.getFullPathName(), buffer.getNumChannels(), sampleRate)
         && writer.write (buffer, 0, frames) && writer.close())
         return true;
     error = "cannot write '" + file.getFullPathName() + "': " + writer.errorText;

@@ -1,36 +1,59 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSRenderProgress.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace KS
 {
 
-RenderProgress::RenderProgress (int64_t totalFrames, double rate, bool on)
-    : total (totalFrames), sampleRate (rate), enabled (on), terminal (isatty (fileno (stderr)) != 0)
+namespace
 {
+constexpr int64_t secondsPerLine = 60; // without a terminal or a known length
+}
+
+RenderProgress::RenderProgress (std::FILE* s, double rate)
+    : stream (s), sampleRate (rate), terminal (s != nullptr && isatty (fileno (s)) != 0)
+{
+}
+
+void RenderProgress::setTotal (int64_t frames)
+{
+    total = frames;
 }
 
 void RenderProgress::update (int64_t done)
 {
-    if (! enabled || total <= 0)
+    if (stream == nullptr)
         return;
-    const int permille = (int) (done * 1000 / total);
+    if (total <= 0)
+    {
+        showSeconds (done);
+        return;
+    }
+    // Below 100 % until finish(): the estimate may be short.
+    const int permille = (int) std::min<int64_t> (done * 1000 / total, 999);
     if (terminal)
     {
         if (permille != shownPermille)
             drawBar (permille);
         return;
     }
-    while (shownTenth < 10 && permille >= (shownTenth + 1) * 100)
+    while (shownTenth < 9 && permille >= (shownTenth + 1) * 100)
         printLine (++shownTenth * 10);
 }
 
 void RenderProgress::finish()
 {
-    if (! enabled || total <= 0)
+    if (stream == nullptr)
         return;
-    update (total);
+    if (total > 0)
+    {
+        if (terminal)
+            drawBar (1000);
+        else
+            printLine (100);
+    }
     if (terminal)
         std::fputc ('\n', stream);
     std::fflush (stream);
@@ -55,6 +78,26 @@ void RenderProgress::printLine (int percent)
     std::fprintf (stream, "kestrune-render: %d%% (%.1f of %.1f s)\n", percent,
                   (double) total * percent / 100.0 / sampleRate, (double) total / sampleRate);
     std::fflush (stream);
+}
+
+void RenderProgress::showSeconds (int64_t done)
+{
+    const auto seconds = (int64_t) ((double) done / sampleRate);
+    if (terminal)
+    {
+        if (seconds != shownSeconds)
+            std::fprintf (stream, "\r%lld s rendered", (long long) seconds);
+    }
+    else if (seconds / secondsPerLine != shownSeconds / secondsPerLine && seconds > 0)
+    {
+        std::fprintf (stream, "kestrune-render: %lld s rendered\n", (long long) seconds);
+    }
+    else
+    {
+        return;
+    }
+    std::fflush (stream);
+    shownSeconds = seconds;
 }
 
 } // namespace KS

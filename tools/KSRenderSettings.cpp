@@ -36,8 +36,8 @@ bool isPowerOfTwo (int n)
 }
 
 /** Options that take a value; the others are switches. */
-const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",
-                                           "--fft", "--gain", "--block", "--make-demo", "--state" };
+const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",  "--fft",  "--gain", "--block",
+                                           "--make-demo", "--state", "--bits", "--log", "--channels" };
 } // namespace
 
 bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
@@ -70,7 +70,7 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
             return false;
     }
 
-    if (help || demoDirectory.isNotEmpty())
+    if (help || version || demoDirectory.isNotEmpty())
         return true;
     if (positional.size() != 2)
     {
@@ -79,6 +79,23 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
     }
     inputPath = positional[0];
     outputPath = positional[1];
+    if (outputPath == "-")
+    {
+        error = "the output must be a file: standard output carries the summary";
+        return false;
+    }
+    if (! outputFormat.choose (outputPath, bits, error))
+        return false;
+    if (! inputChannels.empty())
+    {
+        if (inputs != 0 && inputs != (int) inputChannels.size())
+        {
+            error = "--inputs " + juce::String (inputs) + " and the " + juce::String ((int) inputChannels.size())
+                    + " channels of --channels disagree";
+            return false;
+        }
+        inputs = (int) inputChannels.size();
+    }
     // With a saved state the settings are complete only once it has been read.
     return statePath.isNotEmpty() || check (error);
 }
@@ -93,7 +110,7 @@ bool RenderSettings::takeFromSavedState (const juce::XmlElement& state, juce::St
     };
     const auto count = [] (double value) { return juce::jlimit (1, maxChannels, juce::roundToInt (value)); };
 
-    if (! given.contains ("--inputs"))
+    if (! given.contains ("--inputs") && ! given.contains ("--channels"))
         inputs = count (saved ("INS", 2));
     if (! given.contains ("--outputs"))
         outputs = count (saved ("OUTS", 2));
@@ -131,8 +148,16 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
     given.add (name == "-m" ? juce::String ("--matrix") : name);
     if (name == "-h" || name == "--help")
         help = true;
+    else if (name == "--version")
+        version = true;
     else if (name == "--state")
         statePath = value;
+    else if (name == "--log")
+        logPath = value;
+    else if (name == "--channels")
+        return parseChannelList (value, inputChannels) || badValue();
+    else if (name == "--bits")
+        return parsePositiveInteger (value, bits) || badValue();
     else if (name == "-m" || name == "--matrix")
         matrixPath = value;
     else if (name == "--make-demo")
@@ -162,6 +187,8 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
         raw = true;
     else if (name == "--no-progress")
         progress = false;
+    else if (name == "-q" || name == "--quiet")
+        quiet = true;
     else
     {
         error = "unknown option " + name;
@@ -198,25 +225,54 @@ bool RenderSettings::check (juce::String& error) const
     return true;
 }
 
+bool RenderSettings::parseChannelList (const juce::String& text, std::vector<int>& channels)
+{
+    // A channel number: 1 up to a bound well above any file; the plug-in's 64 inputs limit the count.
+    constexpr int maxChannelNumber = 65535;
+    const auto number = [] (const juce::String& t, int& n) { return parsePositiveInteger (t, n) && n <= maxChannelNumber; };
+
+    channels.clear();
+    for (const auto& item : juce::StringArray::fromTokens (text, ",", ""))
+    {
+        int first = 0, last = 0;
+        const bool range = item.containsChar ('-');
+        if (! number (range ? item.upToFirstOccurrenceOf ("-", false, false) : item, first)
+            || ! number (range ? item.fromFirstOccurrenceOf ("-", false, false) : item, last) || last < first
+            || (int) channels.size() + (last - first + 1) > maxChannels)
+            return false;
+        for (int c = first; c <= last; ++c)
+            channels.push_back (c - 1);
+    }
+    return ! channels.empty();
+}
+
 juce::String RenderSettings::helpText()
 {
     return R"(Usage: kestrune-render [options] --matrix M IN OUT
        kestrune-render [options] --state S IN OUT
        kestrune-render --make-demo DIR
+       kestrune-render --version | --help
 
 Renders the audio file IN through the Kestrune plug-in loaded with the filter matrix file M and
 writes the result to OUT. The plug-in's own processor is driven as a host drives it: prepared
 for the host block size, configured, the matrix loaded, then fed block after block on a
-64-channel buffer. IN and M may be any file libsndfile reads (WAV, W64, CAF, FLAC, AIFF, ...).
-OUT is written as 32-bit float WAV, or as W64 when the result is larger than 4 GiB.
+64-channel buffer. IN and M may be any file libsndfile reads (WAV, W64, RF64, CAF, FLAC, AIFF,
+...); IN may be - for standard input (a stream of unknown length is read to its end).
+
+OUT's format follows its extension: .wav (RF64 past 4 GiB), .w64, .rf64, .flac, .caf, .aiff;
+32-bit float unless --bits says otherwise (FLAC: 24-bit integer, at most 8 channels).
+OUT is written under a temporary name beside it and takes its place only when the render has
+succeeded: a failed render leaves OUT as it was. A name that is a link is followed.
 
 Options:
   -m, --matrix M        the filter matrix file (required). Multi layout: channel o holds output
                         o's filters, one after the other for input 1, 2, ... (L = frames / inputs).
                         Diagonal: channel k holds filter (k, k); a mono file holds them one after
                         the other.
-      --inputs N        inputs used ("INS", 1-64; default: the channel count of IN). Further
-                        channels of IN are ignored.
+      --inputs N        inputs used ("INS", 1-64; default: the channel count of IN, or of
+                        --channels). Without --channels, the first N channels of IN.
+      --channels LIST   the channels of IN that feed inputs 1, 2, ...: numbers from 1 and
+                        ranges, e.g. --channels 1-16,33 (at most 64)
       --outputs N       outputs written ("OUTS", 1-64; default: Multi, the channel count of M;
                         Diagonal, the number of inputs)
       --mode MODE       multi (default: every output sums all inputs) or diagonal (output k is
@@ -230,32 +286,40 @@ Options:
       --raw             write the stream as a host records it: as long as IN, with the plug-in's
                         latency at the start. By default the latency is removed and the output
                         holds the whole tail: length of IN + filter length - 1.
+      --bits N          sample width of OUT: 16 or 24 (integer; louder than full scale is
+                        clipped, with a warning), 32 (float, the default) or 64 (float)
       --state S         a saved plug-in state (the block a host keeps in its project, "VC2!"
                         followed by the settings as XML), restored before rendering: its
                         inputs, outputs, mode, FFT size, zero latency, gain, host block and the
                         matrix file of its mode are used unless given here
+      --log FILE        append the plug-in instance's log to FILE (default: a new log in
+                        ${XDG_STATE_HOME:-~/.local/state}/Kestrune, as the plug-in writes)
       --no-progress     no progress display
+  -q, --quiet           errors only: no progress, warnings or summary
       --make-demo DIR   write a demo matrix (4 inputs x 2 outputs) and a 4-channel demo input to
                         DIR as kestrune-demo-matrix.wav and kestrune-demo-input.wav
+      --version         the version
   -h, --help            this text
 
 Output level: the plug-in's own. Every output is 4 x the sum of the convolutions of its inputs
 with their filters, times the wet gain. For the plain convolution give --gain -12.04.
 
-The sample rate is the input's. A matrix file at another rate is used all the same, with a
-warning that names both rates (exit status 6).
+The sample rate is the input's. A matrix file at another rate is refused before anything is
+written (exit status 6): resample one of them first.
 
-The processor instance writes its log where the plug-in's logs go:
-${XDG_STATE_HOME:-~/.local/state}/Kestrune/Kestrune_<n>_<date>_<time>.log
+Progress goes to standard error (a bar on a terminal, lines otherwise), with warnings (unused
+channels or frames of M or IN, an input shorter than its header says, clipping) and errors.
+The summary line alone goes to standard output: the output's duration and format, the matrix
+(cells and taps per cell), the time the matrix took to load, the real-time factor (time spent
+rendering after the load / duration: 0.1 is ten times faster than real time) and the peak of
+every output. The plug-in's own console lines go only to its log.
 
-Progress goes to standard error (a bar on a terminal, lines otherwise). The summary line goes to
-standard output: the output's duration, the time the matrix took to load, the real-time factor
-(time spent rendering after the load / duration: 0.1 is ten times faster than real time) and the
-peak of every output.
-
-Exit status: 0 done; 1 the plug-in did not come up; 2 bad command line; 3 IN, M or S missing or
-unreadable (or S not a saved state); 4 the plug-in could not load M; 5 IN has fewer channels than --inputs; 6 rendered, but
-M and IN have different sample rates; 7 OUT cannot be written.
+Exit status: 0 done (the only status that writes OUT); 1 the plug-in did not come up; 2 bad
+command line, OUT would overwrite IN, M, S (the same file under any name) or the log, or OUT's
+format cannot hold the result; 3 IN, M or S missing or unreadable (or S not a saved state);
+4 the plug-in could not load M; 5 IN lacks a channel that --inputs or --channels asks for;
+6 M and IN have different sample rates; 7 OUT or the log cannot be written (a missing folder,
+a full disk); 8 IN is damaged (a read failed partway); 9 the result holds NaN or infinity.
 )";
 }
 

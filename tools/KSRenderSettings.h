@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSOutputFormat.h"
+
 #include <juce_core/juce_core.h>
+
+#include <vector>
 
 namespace KS
 {
@@ -21,11 +25,15 @@ class RenderSettings
 {
 public:
     /** Reads `args` (without the program name). False on a bad command line, with the reason in
-        `error`. A request for help or for the demo files needs no other argument. */
+        `error`. A request for help, the version or the demo files needs no other argument. */
     bool parse (const juce::StringArray& args, juce::String& error);
 
     /** The --help text. */
     static juce::String helpText();
+
+    /** Reads a channel list such as "1-16,33" (numbers from 1, ranges, commas) into channel
+        indices from 0. False when it is not one, or names more than `maxChannels` channels. */
+    static bool parseChannelList (const juce::String& text, std::vector<int>& channels);
 
     /** Takes the plug-in settings that the command line left open from a saved plug-in state (the
         root element of the block a host keeps, see KS::StateBlock): inputs, outputs, mode, FFT
@@ -46,6 +54,9 @@ public:
     juce::String outputPath;
     juce::String demoDirectory; // --make-demo: write the demo files there instead of rendering
     juce::String statePath;     // --state: a saved plug-in state, restored before rendering
+    juce::String logPath;       // --log: the instance log's file; empty: the plug-in's log folder
+    std::vector<int> inputChannels; // --channels: the input file's channels (from 0) feeding
+                                    // inputs 1, 2, ...; empty: the first `inputs`
     int inputs = 0;             // "INS"; 0: the input file's channel count
     int outputs = 0;            // "OUTS"; 0: Multi, the matrix file's channels; Diagonal, = inputs
     int mode = 0;               // "MODE": 0 "Multi", 1 "Diagonal"
@@ -54,8 +65,12 @@ public:
     float gainDb = 0.0f;        // "WGAIN"
     int blockSize = 512;        // the host block, d
     bool raw = false;           // the stream as a host records it, latency included, input length
+    int bits = 0;               // --bits of the output; 0: the format's default
+    OutputFormat outputFormat;  // from the output's extension and `bits`
     bool progress = true;       // --no-progress turns the progress display off
+    bool quiet = false;         // --quiet: errors only
     bool help = false;
+    bool version = false;
 
 private:
     juce::StringArray given; // the options on the command line, by their long names

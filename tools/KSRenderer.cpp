@@ -2,54 +2,69 @@
 #include "KSRenderer.h"
 
 #include "KSBlockReader.h"
-#include "KSBlockWriter.h"
+#include "KSFileIdentity.h"
+#include "KSLogFile.h"
 #include "KSOfflineHost.h"
+#include "KSRenderConsole.h"
 #include "KSRenderProgress.h"
 #include "KSStateBlock.h"
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <limits>
+#include <sys/stat.h>
 
 namespace KS
 {
 
 namespace
 {
-void printError (const juce::String& text)
-{
-    std::fprintf (stderr, "kestrune-render: %s\n", text.toRawUTF8());
-    std::fflush (stderr);
-}
-
-void printWarning (const juce::String& text)
-{
-    printError ("warning: " + text);
-}
+constexpr int64_t unknownLength = std::numeric_limits<int64_t>::max();
 
 juce::String decibels (float peak)
 {
     return peak > 0.0f ? juce::String (20.0 * std::log10 ((double) peak), 1) : juce::String ("-inf");
 }
 
-juce::String describeFile (const juce::String& path, const SF_INFO& info)
+juce::String plural (int64_t n, const char* word)
 {
-    return "'" + path + "' (" + juce::String (info.channels) + " channels, " + juce::String ((juce::int64) info.frames)
-           + " frames at " + juce::String (info.samplerate) + " Hz)";
+    return juce::String ((juce::int64) n) + " " + word + (n == 1 ? "" : "s");
+}
+
+/** "1-16, 33": channel indices from 0 written as the numbers from 1 that users give. */
+juce::String channelList (const std::vector<int>& channels)
+{
+    juce::StringArray items;
+    for (size_t k = 0; k < channels.size();)
+    {
+        size_t end = k + 1;
+        while (end < channels.size() && channels[end] == channels[end - 1] + 1)
+            ++end;
+        const int first = channels[k] + 1, last = channels[end - 1] + 1;
+        items.add (first == last ? juce::String (first) : juce::String (first) + "-" + juce::String (last));
+        k = end;
+    }
+    return items.joinIntoString (", ");
+}
+
+juce::String describeFile (const juce::String& name, const SF_INFO& info, bool framesKnown = true)
+{
+    return name + " (" + plural (info.channels, "channel") + ", "
+           + (framesKnown ? plural (info.frames, "frame") + " at " : juce::String ("at "))
+           + juce::String (info.samplerate) + " Hz)";
 }
 } // namespace
 
-Renderer::Renderer (const RenderSettings& s) : settings (s) {}
+Renderer::Renderer (const RenderSettings& s, RenderConsole& c) : settings (s), console (c) {}
 
 RenderExit Renderer::run()
 {
-    if (const auto status = readSavedState(); status != RenderExit::ok)
-        return status;
-    if (const auto status = openFiles(); status != RenderExit::ok)
-        return status;
-    if (const auto status = decideChannels(); status != RenderExit::ok)
-        return status;
-    compareSampleRates();
+    for (auto step : { &Renderer::readSavedState, &Renderer::checkNothingIsOverwritten, &Renderer::openFiles,
+                       &Renderer::decideChannels, &Renderer::checkSampleRates, &Renderer::prepareLog,
+                       &Renderer::prepareOutput })
+        if (const auto status = (this->*step)(); status != RenderExit::ok)
+            return status;
+    warnAboutUnusedMatrixData();
 
     OfflineHost::Configuration configuration;
     configuration.inputs = settings.inputs;
@@ -64,9 +79,9 @@ RenderExit Renderer::run()
     OfflineHost host (configuration);
     if (! host.ready())
     {
-        printError ("the plug-in did not take the settings (" + juce::String (settings.inputs) + " inputs, "
-                    + juce::String (settings.outputs) + " outputs, FFT " + juce::String (settings.fftSize)
-                    + ", block " + juce::String (settings.blockSize) + ")");
+        console.error ("the plug-in did not take the settings (" + juce::String (settings.inputs) + " inputs, "
+                       + juce::String (settings.outputs) + " outputs, FFT " + juce::String (settings.fftSize)
+                       + ", block " + juce::String (settings.blockSize) + ")");
         return RenderExit::failed;
     }
 
@@ -74,9 +89,7 @@ RenderExit Renderer::run()
     if (const auto status = loadMatrix (host); status != RenderExit::ok)
         return status;
     loadSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - loadStarted).count();
-    if (const auto status = render (host); status != RenderExit::ok)
-        return status;
-    return sampleRatesDiffer ? RenderExit::sampleRateMismatch : RenderExit::ok;
+    return render (host);
 }
 
 RenderExit Renderer::readSavedState()
@@ -86,19 +99,63 @@ RenderExit Renderer::readSavedState()
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (settings.statePath);
     if (! file.existsAsFile() || ! file.loadFileAsData (savedState))
     {
-        printError ("cannot read the saved state '" + settings.statePath + "'");
+        console.error ("cannot read the saved state '" + settings.statePath + "'");
         return RenderExit::unreadableFile;
     }
     const auto state = StateBlock::read (savedState.getData(), (int) savedState.getSize());
     if (state == nullptr || ! state->getTagName().equalsIgnoreCase ("PARAMETERS"))
     {
-        printError ("'" + settings.statePath + "' is not a saved Kestrune state (\"VC2!\" and the settings as XML)");
+        console.error ("'" + settings.statePath + "' is not a saved Kestrune state (\"VC2!\" and the settings as XML)");
         return RenderExit::unreadableFile;
     }
     juce::String error;
     if (! settings.takeFromSavedState (*state, error))
     {
-        printError (error);
+        console.error (error);
+        return RenderExit::usage;
+    }
+    return RenderExit::ok;
+}
+
+RenderExit Renderer::checkNothingIsOverwritten()
+{
+    // The same file under any name (a link, another spelling) is the same device and inode.
+    // Files that do not exist yet clash only by name.
+    const auto sameFile = [] (const juce::String& a, const juce::String& b) {
+        const auto idA = FileIdentity::of (a), idB = FileIdentity::of (b);
+        if (idA && idB)
+            return *idA == *idB;
+        const auto cwd = juce::File::getCurrentWorkingDirectory();
+        return ! idA && ! idB && cwd.getChildFile (a) == cwd.getChildFile (b);
+    };
+    struct Source
+    {
+        const juce::String& path;
+        const char* what;
+    };
+    const Source sources[] = { { settings.inputPath, "input" },
+                               { settings.matrixPath, "matrix file" },
+                               { settings.statePath, "saved state" } };
+    for (const auto& source : sources)
+    {
+        if (source.path.isEmpty())
+            continue;
+        if (sameFile (settings.outputPath, source.path))
+        {
+            console.error ("the output '" + settings.outputPath + "' is the " + source.what + " '" + source.path
+                           + "' (the same file): it would overwrite the file it is made from");
+            return RenderExit::usage;
+        }
+        if (settings.logPath.isNotEmpty() && sameFile (settings.logPath, source.path))
+        {
+            console.error ("the log '" + settings.logPath + "' is the " + source.what + " '" + source.path
+                           + "': the log would be written into it");
+            return RenderExit::usage;
+        }
+    }
+    if (settings.logPath.isNotEmpty() && sameFile (settings.logPath, settings.outputPath))
+    {
+        console.error ("the log '" + settings.logPath + "' and the output are the same file");
         return RenderExit::usage;
     }
     return RenderExit::ok;
@@ -106,15 +163,6 @@ RenderExit Renderer::readSavedState()
 
 RenderExit Renderer::openFiles()
 {
-    // Writing the result over a file being read would destroy it.
-    const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (settings.outputPath);
-    for (const auto* path : { &settings.inputPath, &settings.matrixPath })
-        if (juce::File::getCurrentWorkingDirectory().getChildFile (*path) == output)
-        {
-            printError ("the output '" + settings.outputPath + "' would overwrite the file it is made from");
-            return RenderExit::usage;
-        }
-
     const std::pair<SoundFile*, const juce::String*> files[] = { { &input, &settings.inputPath },
                                                                  { &matrix, &settings.matrixPath } };
     for (const auto& [file, path] : files)
@@ -122,40 +170,74 @@ RenderExit Renderer::openFiles()
         file->open (path->toRawUTF8(), SFM_READ);
         if (file->handle == nullptr)
         {
-            printError (juce::String ("cannot read the ") + (file == &input ? "input" : "matrix file") + " '"
-                        + *path + "': " + juce::String (file->errorText));
+            console.error (juce::String ("cannot read the ") + (file == &input ? "input" : "matrix file") + " '"
+                           + *path + "': " + juce::String (file->errorText));
             return RenderExit::unreadableFile;
         }
     }
     return RenderExit::ok;
 }
 
+juce::String Renderer::inputName() const
+{
+    return settings.inputPath == "-" ? juce::String ("standard input") : "'" + settings.inputPath + "'";
+}
+
+int64_t Renderer::announcedInputFrames() const
+{
+    // A stream (standard input from a pipe) may announce any length, often a placeholder; so
+    // does a FLAC file that says "unknown" (libsndfile's largest count).
+    struct stat status {};
+    const bool regular = settings.inputPath == "-" ? fstat (0, &status) == 0 && S_ISREG (status.st_mode)
+                                                   : stat (settings.inputPath.toRawUTF8(), &status) == 0
+                                                         && S_ISREG (status.st_mode);
+    const auto frames = (int64_t) input.info.frames;
+    return regular && frames >= 0 && frames < unknownLength / 2 ? frames : -1;
+}
+
 RenderExit Renderer::decideChannels()
 {
     const int available = input.info.channels;
+    const auto description = describeFile ("the input " + inputName(), input.info, announcedInputFrames() >= 0);
+    inputChannels = settings.inputChannels;
+    for (int c : inputChannels)
+        if (c >= available)
+        {
+            console.error (description + " has no channel " + juce::String (c + 1) + " (--channels)");
+            return RenderExit::tooFewInputChannels;
+        }
     if (settings.inputs == 0)
     {
         if (available > RenderSettings::maxChannels)
         {
-            printError ("the input " + describeFile (settings.inputPath, input.info)
-                        + " has more channels than the plug-in's 64 inputs: choose them with --inputs");
+            console.error (description + " has more channels than the plug-in's 64 inputs: choose them with "
+                           "--channels (for example --channels 1-64) or --inputs");
             return RenderExit::usage;
         }
         settings.inputs = available;
     }
-    if (available < settings.inputs)
+    if (inputChannels.empty())
     {
-        printError ("the input " + describeFile (settings.inputPath, input.info) + " has fewer channels than the "
-                    + juce::String (settings.inputs) + " inputs asked for (--inputs)");
-        return RenderExit::tooFewInputChannels;
+        if (available < settings.inputs)
+        {
+            console.error (description + " has fewer channels than the " + juce::String (settings.inputs)
+                           + " inputs asked for (--inputs)");
+            return RenderExit::tooFewInputChannels;
+        }
+        for (int c = 0; c < settings.inputs; ++c)
+            inputChannels.push_back (c);
     }
+    if ((int) inputChannels.size() != available || ! settings.inputChannels.empty())
+        console.note ("using channel" + juce::String (inputChannels.size() == 1 ? " " : "s ")
+                      + channelList (inputChannels) + " of the " + juce::String (available) + " of " + inputName()
+                      + " as inputs 1-" + juce::String ((int) inputChannels.size()));
 
     if (settings.mode == 1)
     {
         if (settings.outputs != 0 && settings.outputs != settings.inputs)
         {
-            printError ("the Diagonal mode needs as many outputs as inputs (" + juce::String (settings.inputs)
-                        + "), not " + juce::String (settings.outputs));
+            console.error ("the Diagonal mode needs as many outputs as inputs (" + juce::String (settings.inputs)
+                           + "), not " + juce::String (settings.outputs));
             return RenderExit::usage;
         }
         settings.outputs = settings.inputs;
@@ -164,24 +246,82 @@ RenderExit Renderer::decideChannels()
     {
         settings.outputs = juce::jmin (matrix.info.channels, RenderSettings::maxChannels);
     }
-
-    // A matrix with fewer channels than the layout reads leaves those filters silent.
-    const bool oneChannelHoldsAll = settings.mode == 1 && matrix.info.channels == 1;
-    if (! oneChannelHoldsAll && matrix.info.channels < settings.outputs)
-        printWarning ("the matrix file " + describeFile (settings.matrixPath, matrix.info) + " has no filters for outputs "
-                      + juce::String (matrix.info.channels + 1) + " to " + juce::String (settings.outputs)
-                      + ": they stay silent");
     return RenderExit::ok;
 }
 
-void Renderer::compareSampleRates()
+void Renderer::warnAboutUnusedMatrixData()
+{
+    const auto name = describeFile ("the matrix file '" + settings.matrixPath + "'", matrix.info);
+    const int channels = matrix.info.channels;
+    const auto frames = (int64_t) matrix.info.frames;
+    const bool oneChannelHoldsAll = settings.mode == 1 && channels == 1;
+    // The channels the layout reads: one per output (Multi) or per diagonal cell.
+    const int read = oneChannelHoldsAll ? 1 : settings.outputs;
+
+    // "channel 3", "channels 3-5": numbers from 1 in [first, last].
+    const auto span = [] (const char* noun, int first, int last) {
+        return juce::String (noun)
+               + (first == last ? " " + juce::String (first) : "s " + juce::String (first) + "-" + juce::String (last));
+    };
+    if (channels < read)
+        console.warning (name + " has no filters for " + span (settings.mode == 1 ? "cell" : "output", channels + 1, read)
+                         + ": they stay silent");
+    if (channels > read)
+        console.warning (name + ": " + span ("channel", read + 1, channels) + (channels == read + 1 ? " is" : " are")
+                         + " not used (the layout reads " + plural (read, "channel") + ")");
+
+    // Multi and the one-channel diagonal put the inputs' filters one after the other.
+    const bool dividedAmongInputs = settings.mode == 0 || oneChannelHoldsAll;
+    const auto leftOver = frames % settings.inputs;
+    if (dividedAmongInputs && frames >= settings.inputs && leftOver != 0)
+        console.warning (name + ": " + plural (frames, "frame") + " are not a multiple of the "
+                         + juce::String (settings.inputs) + " inputs; each filter takes "
+                         + juce::String ((juce::int64) (frames / settings.inputs)) + " taps and the last "
+                         + plural (leftOver, "frame") + (leftOver == 1 ? " is" : " are") + " not used");
+}
+
+RenderExit Renderer::checkSampleRates()
 {
     if (matrix.info.samplerate == input.info.samplerate)
-        return;
-    sampleRatesDiffer = true;
-    printWarning ("the matrix file is at " + juce::String (matrix.info.samplerate) + " Hz, the input at "
-                  + juce::String (input.info.samplerate) + " Hz: rendering at the input's "
-                  + juce::String (input.info.samplerate) + " Hz with the filters as they are");
+        return RenderExit::ok;
+    console.error ("the matrix file is at " + juce::String (matrix.info.samplerate) + " Hz, the input at "
+                   + juce::String (input.info.samplerate)
+                   + " Hz: its filters would play at the wrong rate. Nothing was written; resample one of them "
+                     "to the other's rate");
+    return RenderExit::sampleRateMismatch;
+}
+
+RenderExit Renderer::prepareLog()
+{
+    if (settings.logPath.isEmpty())
+        return RenderExit::ok;
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (settings.logPath);
+    juce::FileOutputStream probe (file);
+    if (! probe.openedOk())
+    {
+        console.error ("cannot write the log '" + settings.logPath + "': " + probe.getStatus().getErrorMessage());
+        return RenderExit::cannotWriteOutput;
+    }
+    LogFile::logNewInstancesTo (file);
+    return RenderExit::ok;
+}
+
+RenderExit Renderer::prepareOutput()
+{
+    juce::String error;
+    if (! settings.outputFormat.canHold (settings.outputs, input.info.samplerate, error))
+    {
+        console.error ("the output '" + settings.outputPath + "': " + error);
+        return RenderExit::usage;
+    }
+    if (! output.create (settings.outputPath, error)
+        || ! writer.open (output.descriptor(), settings.outputFormat, settings.outputs, input.info.samplerate))
+    {
+        console.error ("cannot write the output '" + settings.outputPath + "': "
+                       + (error.isNotEmpty() ? error : writer.errorText));
+        return RenderExit::cannotWriteOutput;
+    }
+    return RenderExit::ok;
 }
 
 RenderExit Renderer::loadMatrix (OfflineHost& host)
@@ -195,12 +335,13 @@ RenderExit Renderer::loadMatrix (OfflineHost& host)
         return RenderExit::ok;
     if (result == 0)
     {
-        printError ("the plug-in could not load the matrix file " + describeFile (settings.matrixPath, matrix.info)
-                    + " for " + juce::String (settings.inputs) + " inputs and " + juce::String (settings.outputs)
-                    + " outputs: " + whyTheMatrixDidNotLoad());
+        console.error ("the plug-in could not load the matrix file "
+                       + describeFile ("'" + settings.matrixPath + "'", matrix.info) + " for "
+                       + juce::String (settings.inputs) + " inputs and " + juce::String (settings.outputs)
+                       + " outputs: " + whyTheMatrixDidNotLoad());
         return RenderExit::matrixNotLoaded;
     }
-    printError ("the plug-in did not switch to the matrix (it stayed busy); see its log");
+    console.error ("the plug-in did not switch to the matrix (it stayed busy); see its log");
     return RenderExit::failed;
 }
 
@@ -219,77 +360,130 @@ RenderExit Renderer::render (OfflineHost& host)
 {
     const int d = settings.blockSize;
     const int rate = input.info.samplerate;
-    const int64_t inputFrames = input.info.frames;
     const int latency = host.latency();
+    const int64_t filterLength = host.filterLength();
     const int64_t skip = settings.raw ? 0 : latency;
-    const int64_t length = settings.raw ? inputFrames : inputFrames > 0 ? inputFrames + host.filterLength() - 1 : 0;
+    // The output's length once the input's is known: n, or n + L - 1 (nothing for no input).
+    const auto lengthFor = [&] (int64_t n) { return settings.raw || n == 0 ? n : n + filterLength - 1; };
 
-    BlockWriter writer;
-    if (! writer.open (settings.outputPath, settings.outputs, rate, length))
-    {
-        printError ("cannot write the output '" + settings.outputPath + "': " + writer.errorText);
-        return RenderExit::cannotWriteOutput;
-    }
-
-    BlockReader reader (input);
-    RenderProgress progress (length, rate, settings.progress);
+    BlockReader reader (input, inputChannels);
+    RenderProgress progress (console.progressStream(), rate);
+    const auto announced = announcedInputFrames();
+    progress.setTotal (announced >= 0 ? lengthFor (announced) : -1);
     juce::AudioBuffer<float> block (OfflineHost::channels, d);
     const auto started = std::chrono::steady_clock::now();
 
     // `played`: stream samples so far; stream sample skip + t is output sample t.
     int64_t played = 0;
-    int64_t written = 0;
-    while (written < length)
+    int64_t length = unknownLength;
+    while (writer.frames() < length)
     {
-        reader.read (block, settings.inputs, d);
-        for (int c = settings.inputs; c < OfflineHost::channels; ++c)
+        if (reader.read (block, d) < 0)
+        {
+            progress.finish();
+            console.error ("the input " + inputName() + " is damaged: " + reader.errorText + " after "
+                           + plural (reader.framesRead(), "frame") + "; nothing was written");
+            return RenderExit::damagedInput;
+        }
+        if (reader.ended() && length == unknownLength)
+        {
+            length = lengthFor (reader.framesRead());
+            progress.setTotal (length);
+        }
+        for (int c = (int) inputChannels.size(); c < OfflineHost::channels; ++c)
             juce::FloatVectorOperations::clear (block.getWritePointer (c), d);
         host.process (block);
 
         const int from = (int) juce::jlimit<int64_t> (0, d, skip - played);
-        const int count = (int) juce::jmin<int64_t> (d - from, length - written);
+        const int count = (int) juce::jmin<int64_t> (d - from, length - writer.frames());
         if (count > 0 && ! writer.write (block, from, count))
         {
-            printError ("cannot write the output '" + settings.outputPath + "': " + writer.errorText);
+            progress.finish();
+            console.error ("cannot write the output '" + settings.outputPath + "': " + writer.errorText
+                           + "; it was left as it was");
             return RenderExit::cannotWriteOutput;
         }
         played += d;
-        written += juce::jmax (count, 0);
-        progress.update (written);
+        progress.update (writer.frames());
     }
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
     progress.finish();
 
-    if (! writer.close())
-    {
-        printError ("cannot complete the output '" + settings.outputPath + "': " + writer.errorText);
-        return RenderExit::cannotWriteOutput;
-    }
-    printSummary (writer, length, latency, seconds);
+    if (announced >= 0 && reader.framesRead() < announced)
+        console.warning ("the input " + inputName() + " ended after " + plural (reader.framesRead(), "frame")
+                         + " of the " + juce::String ((juce::int64) announced)
+                         + " its header announces: rendered what it holds");
+    if (const auto status = finishOutput (reader); status != RenderExit::ok)
+        return status;
+    warnAboutClipping();
+    printSummary (latency, filterLength, seconds);
     return RenderExit::ok;
 }
 
-void Renderer::printSummary (const BlockWriter& writer, int64_t length, int latency, double seconds) const
+RenderExit Renderer::finishOutput (const BlockReader& reader)
+{
+    for (int o = 0; o < settings.outputs; ++o)
+    {
+        const auto at = writer.firstNonFinite (o);
+        if (at < 0)
+            continue;
+        const auto cause = reader.firstNonFiniteFrame >= 0
+                               ? "the input holds one at channel " + juce::String (reader.firstNonFiniteChannel + 1)
+                                     + ", frame " + juce::String ((juce::int64) reader.firstNonFiniteFrame)
+                               : juce::String ("the input holds none: the matrix file or an overflow made it");
+        console.error ("output " + juce::String (o + 1) + " holds NaN or infinity (from frame "
+                       + juce::String ((juce::int64) at) + " on); " + cause + ". Nothing was written");
+        output.discard();
+        return RenderExit::nonFiniteOutput;
+    }
+
+    juce::String error;
+    if (! writer.close())
+        error = writer.errorText;
+    else
+        output.commit (error);
+    if (error.isEmpty())
+        return RenderExit::ok;
+    output.discard();
+    console.error ("cannot write the output '" + settings.outputPath + "': " + error + "; it was left as it was");
+    return RenderExit::cannotWriteOutput;
+}
+
+void Renderer::warnAboutClipping()
+{
+    if (! settings.outputFormat.isInteger())
+        return;
+    for (int o = 0; o < settings.outputs; ++o)
+        if (writer.peak (o) > 1.0f)
+            console.warning ("output " + juce::String (o + 1) + " peaks at +" + decibels (writer.peak (o))
+                             + " dBFS and was clipped in the " + settings.outputFormat.description()
+                             + " file: lower --gain by that much or write floating point (--bits 32)");
+}
+
+void Renderer::printSummary (int latency, int64_t filterLength, double seconds)
 {
     const int rate = input.info.samplerate;
+    const auto length = writer.frames();
     const double duration = (double) length / rate;
-    const bool w64 = (BlockWriter::formatFor (length, settings.outputs) & SF_FORMAT_TYPEMASK) == SF_FORMAT_W64;
 
     juce::String peaks;
     for (int o = 0; o < settings.outputs; ++o)
         peaks << (o > 0 ? ", " : "") << (o + 1) << ": " << decibels (writer.peak (o));
+    const auto cells = settings.mode == 1 ? juce::String (settings.inputs) + " diagonal cells"
+                                          : juce::String (settings.inputs) + " x " + juce::String (settings.outputs)
+                                                + " cells";
 
     juce::String line;
     line << "kestrune-render: " << settings.outputPath << ": " << settings.outputs << " outputs x "
          << juce::String (duration, 3) << " s (" << juce::String ((juce::int64) length) << " frames at " << rate
-         << " Hz, float " << (w64 ? "W64" : "WAV") << ", "
+         << " Hz, " << settings.outputFormat.description() << ", "
          << (settings.raw ? "raw: latency " + juce::String (latency) + " included"
                           : "aligned: latency " + juce::String (latency) + " removed, tail included")
-         << ") in " << juce::String (seconds, 3) << " s after loading the matrix in " << juce::String (loadSeconds, 3)
-         << " s, real-time factor "
-         << juce::String (duration > 0.0 ? seconds / duration : 0.0, 4) << "; peak per output (dBFS): " << peaks;
-    std::printf ("%s\n", line.toRawUTF8());
-    std::fflush (stdout);
+         << "; " << cells << " of " << juce::String ((juce::int64) filterLength) << " taps) in "
+         << juce::String (seconds, 3) << " s after loading the matrix in " << juce::String (loadSeconds, 3)
+         << " s, real-time factor " << juce::String (duration > 0.0 ? seconds / duration : 0.0, 4)
+         << "; peak per output (dBFS): " << peaks;
+    console.summary (line);
 }
 
 } // namespace KS

@@ -1,55 +1,76 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSBlockWriter.h"
 #include "KSRenderExit.h"
 #include "KSRenderSettings.h"
 #include "KSSoundFile.h"
+#include "KSTemporaryOutput.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace KS
 {
 
-class BlockWriter;
+class BlockReader;
 class OfflineHost;
+class RenderConsole;
 
-/** One offline render: opens the input and the matrix file, decides the channel counts, brings
-    up the plug-in in a KS::OfflineHost, loads the matrix, streams the input through it block by
-    block and writes the result.
+/** One offline render: checks that the output can replace nothing it is made from, opens the
+    input and the matrix file, decides the channels, prepares the output, brings up the plug-in
+    in a KS::OfflineHost, loads the matrix, streams the input through it block by block and puts
+    the result in place.
 
     Length and alignment. The plug-in delays its output by its latency D (reported to hosts) and a
     filter of L taps rings on for L - 1 samples after the input ends. By default the first D
     samples of the stream are dropped and the render runs on (the input padded with silence) until
     the output holds n + L - 1 samples for an input of n: sample t of the output is the response
     to input sample t. With `raw`, the output is the first n samples of the stream, as a host
-    records the plug-in: latency included, tail cut.
+    records the plug-in: latency included, tail cut. n is the number of frames the input really
+    holds, read to its end: a header's frame count is only an estimate for the progress display.
 
-    Messages go to standard error, the closing summary to standard output.
+    Nothing is written to the output's name unless the render succeeds: the result goes to a
+    temporary file beside it (KS::TemporaryOutput) that replaces it at the end.
+
+    Messages go through KS::RenderConsole: errors and warnings to standard error, the closing
+    summary to standard output.
 
     Threading: run() on the thread that created JUCE's message manager (see KS::OfflineHost). */
 class Renderer
 {
 public:
-    explicit Renderer (const RenderSettings& settings);
+    Renderer (const RenderSettings& settings, RenderConsole& console);
 
     /** Renders and returns the exit status. */
     RenderExit run();
 
 private:
     RenderExit readSavedState();
+    RenderExit checkNothingIsOverwritten();
     RenderExit openFiles();
     RenderExit decideChannels();
-    void compareSampleRates();
+    void warnAboutUnusedMatrixData();
+    RenderExit checkSampleRates();
+    RenderExit prepareLog();
+    RenderExit prepareOutput();
     RenderExit loadMatrix (OfflineHost& host);
     RenderExit render (OfflineHost& host);
-    void printSummary (const BlockWriter& writer, int64_t length, int latency, double seconds) const;
+    RenderExit finishOutput (const BlockReader& reader);
+    void warnAboutClipping();
+    void printSummary (int latency, int64_t filterLength, double seconds);
+    int64_t announcedInputFrames() const;
+    juce::String inputName() const;
     juce::String whyTheMatrixDidNotLoad() const;
 
     RenderSettings settings;
+    RenderConsole& console;
     juce::MemoryBlock savedState; // --state: the block as the host kept it
     SoundFile input;
     SoundFile matrix;
-    bool sampleRatesDiffer = false;
+    std::vector<int> inputChannels; // the input file's channels feeding inputs 1, 2, ...
+    TemporaryOutput output;
+    BlockWriter writer;
     double loadSeconds = 0.0; // the matrix load and the switch to it
 };
 

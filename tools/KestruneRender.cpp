@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-render: renders audio files through the Kestrune plug-in offline (see --help).
 #include "KSDemoFiles.h"
+#include "KSRenderConsole.h"
 #include "KSRenderer.h"
 #include "KSRenderSettings.h"
 
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
+#include <sndfile.h>
 
 namespace
 {
@@ -49,11 +51,22 @@ int main (int argc, char** argv)
         std::printf ("%s", KS::RenderSettings::helpText().toRawUTF8());
         return exitStatus (KS::RenderExit::ok);
     }
+    if (settings.version)
+    {
+        std::printf ("kestrune-render (Kestrune) %s\n%s\nLicence GPL-3.0-or-later: free software, without warranty.\n",
+                     JucePlugin_VersionString, sf_version_string());
+        return exitStatus (KS::RenderExit::ok);
+    }
     if (settings.demoDirectory.isNotEmpty())
         return exitStatus (makeDemo (settings.demoDirectory));
 
+    KS::RenderConsole console;
+    console.quiet = settings.quiet;
+    console.progress = settings.progress;
+    console.takeOverStandardStreams();
+
     // The processor needs JUCE's message manager; this thread becomes its message thread.
     const juce::ScopedJuceInitialiser_GUI juce;
-    KS::Renderer renderer (settings);
+    KS::Renderer renderer (settings, console);
     return exitStatus (renderer.run());
 }

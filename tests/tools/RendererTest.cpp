@@ -4,7 +4,6 @@
 // compared with the double-precision direct-form reference (x 4 x the wet gain, the plug-in's
 // level), aligned or raw; every error gives its message and its own exit status.
 #include "EngineDriver.h"
-#include "KSBlockWriter.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
 
@@ -12,6 +11,11 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace KSTest;
 
@@ -22,26 +26,136 @@ constexpr int kRate = 48000;
 
 struct RenderRun
 {
-    int exitCode = -1;
-    juce::String output; // standard output and standard error together
+    int exitCode = -1; // 128 + the signal when a signal ended it
+    juce::String out;  // standard output
+    juce::String err;  // standard error
+    juce::String output() const { return out + err; }
 };
 
-/** Runs kestrune-render with `args`; its instance log goes into `logFolder`. */
-RenderRun runRenderer (const juce::StringArray& args, const juce::File& logFolder)
+/** How a render process is started besides its arguments. */
+struct ProcessOptions
 {
-    juce::StringArray command { "/usr/bin/env", "XDG_STATE_HOME=" + logFolder.getFullPathName(), KS_RENDER_BINARY };
-    command.addArray (args);
-    juce::ChildProcess process;
-    RenderRun run;
-    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    bool pipedInput = false;   // standard input is a pipe that feed() fills
+    juce::String inputFile;    // or standard input is this file
+    rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes; 0: none
+};
+
+/** kestrune-render as a child process, its standard output and error in files of `folder`, its
+    instance log in `folder`/state/Kestrune (XDG_STATE_HOME). */
+class RenderProcess
+{
+public:
+    RenderProcess (const juce::StringArray& args, const juce::File& folder, const ProcessOptions& options = {})
+        : outFile (folder.getChildFile ("stdout.txt")), errFile (folder.getChildFile ("stderr.txt"))
     {
-        ADD_FAILURE() << "cannot start " << KS_RENDER_BINARY;
+        // A renderer that stops reading its piped input must fail the feed, not end the test.
+        std::signal (SIGPIPE, SIG_IGN);
+        std::vector<std::string> strings { KS_RENDER_BINARY };
+        for (const auto& a : args)
+            strings.push_back (a.toStdString());
+        std::vector<char*> argv;
+        for (auto& a : strings)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        const auto stateHome = "XDG_STATE_HOME=" + folder.getChildFile ("state").getFullPathName().toStdString();
+        const auto outPath = outFile.getFullPathName().toStdString(), errPath = errFile.getFullPathName().toStdString();
+        const auto inPath = options.inputFile.toStdString();
+
+        int fds[2] = { -1, -1 };
+        if (options.pipedInput && pipe (fds) != 0)
+            return;
+        pid = fork();
+        if (pid == 0)
+        {
+            // Only async-signal-safe calls between fork and exec.
+            if (options.pipedInput)
+            {
+                dup2 (fds[0], 0);
+                close (fds[0]);
+                close (fds[1]);
+            }
+            else if (! inPath.empty())
+            {
+                dup2 (open (inPath.c_str(), O_RDONLY), 0);
+            }
+            dup2 (open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2 (open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            if (options.fileSizeLimit > 0)
+            {
+                const rlimit limit { options.fileSizeLimit, options.fileSizeLimit };
+                setrlimit (RLIMIT_FSIZE, &limit);
+            }
+            putenv (const_cast<char*> (stateHome.c_str()));
+            execv (KS_RENDER_BINARY, argv.data());
+            _exit (127);
+        }
+        if (options.pipedInput)
+        {
+            close (fds[0]);
+            inputPipe = fds[1];
+        }
+    }
+
+    ~RenderProcess()
+    {
+        closeInput();
+        if (pid > 0 && ! finished)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid > 0; }
+    /** Writes `data` to the piped standard input. */
+    bool feed (const juce::MemoryBlock& data)
+    {
+        const auto* bytes = static_cast<const char*> (data.getData());
+        for (size_t done = 0; done < data.getSize();)
+        {
+            const auto n = write (inputPipe, bytes + done, data.getSize() - done);
+            if (n <= 0)
+                return false;
+            done += (size_t) n;
+        }
+        return true;
+    }
+    void closeInput()
+    {
+        if (inputPipe >= 0)
+            close (inputPipe);
+        inputPipe = -1;
+    }
+    void signal (int number) { kill (pid, number); }
+
+    RenderRun wait()
+    {
+        closeInput();
+        RenderRun run;
+        int status = 0;
+        if (pid <= 0 || waitpid (pid, &status, 0) != pid)
+        {
+            ADD_FAILURE() << "cannot run " << KS_RENDER_BINARY;
+            return run;
+        }
+        finished = true;
+        run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        run.out = outFile.loadFileAsString();
+        run.err = errFile.loadFileAsString();
         return run;
     }
-    run.output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (60000);
-    run.exitCode = (int) process.getExitCode();
-    return run;
+
+private:
+    juce::File outFile, errFile;
+    pid_t pid = -1;
+    int inputPipe = -1;
+    bool finished = false;
+};
+
+RenderRun runRenderer (const juce::StringArray& args, const juce::File& folder, const ProcessOptions& options = {})
+{
+    RenderProcess process (args, folder, options);
+    return process.wait();
 }
 
 /** One signal per channel, frames each, from a fixed seed. */
@@ -124,11 +238,95 @@ juce::String savedParameter (const char* id, double value)
     return "<PARAM id=\"" + juce::String (id) + "\" value=\"" + juce::String (value) + "\"/>";
 }
 
+/** Every cell of `taps` scaled so that each output stays below `peak` for inputs in [-1, 1]
+    (the plug-in's level, 4 x the convolution): integer formats then hold it unclipped. */
+Matrix quietMatrix (Matrix taps, double peak)
+{
+    for (auto& row : taps)
+    {
+        double sum = 0.0;
+        for (const auto& cell : row)
+            for (float h : cell)
+                sum += std::abs (h);
+        for (auto& cell : row)
+            for (auto& h : cell)
+                h = (float) (h * peak / (4.0 * sum));
+    }
+    return taps;
+}
+
+/** Checks every output of `out` against the double-precision reference of `inputs` through
+    `taps` (at the plug-in's level), within the FFT round-off plus `quantisation` (the step of an
+    integer format). */
+void expectReference (const SoundFileContents& out, const std::vector<std::vector<float>>& inputs, const Matrix& taps,
+                      int latency, size_t length, double gain, bool diagonal, int fftSize, double quantisation = 0.0)
+{
+    ASSERT_EQ (out.channels, (int) taps.size());
+    ASSERT_EQ (out.frames(), length);
+    const auto expected = expectedOutput (inputs, taps, latency, length, gain, diagonal);
+    for (int o = 0; o < out.channels; ++o)
+    {
+        const double tolerance = outputTolerance (taps, o, fftSize, 1.0, gain) + quantisation;
+        const auto deviation = maxDeviation (out.samples[(size_t) o], expected[(size_t) o], 0, length);
+        EXPECT_LE (deviation.worst, tolerance) << "output " << o << " at sample " << deviation.at;
+    }
+}
+
+/** The FLAC file's STREAMINFO total-samples field (36 bits at byte 21.5 of the file) set to
+    `total`: 0 is "unknown". */
+bool setFlacTotalSamples (const juce::File& file, uint64_t total)
+{
+    juce::MemoryBlock data;
+    if (! file.loadFileAsData (data) || data.getSize() < 26 || std::memcmp (data.getData(), "fLaC", 4) != 0)
+        return false;
+    auto* bytes = static_cast<uint8_t*> (data.getData());
+    bytes[21] = (uint8_t) ((bytes[21] & 0xF0) | ((total >> 32) & 0x0F));
+    for (int k = 0; k < 4; ++k)
+        bytes[22 + k] = (uint8_t) (total >> (8 * (3 - k)));
+    return file.replaceWithData (data.getData(), data.getSize());
+}
+
+/** A WAV file as a streaming writer leaves it: RIFF and data sizes 0xFFFFFFFF ("until the end"). */
+juce::MemoryBlock asStreamedWav (const juce::File& wav)
+{
+    juce::MemoryBlock data;
+    wav.loadFileAsData (data);
+    auto* bytes = static_cast<char*> (data.getData());
+    const auto dataChunk = juce::String (juce::CharPointer_ASCII ("data")); // first "data" tag
+    for (size_t k = 12; k + 8 <= data.getSize(); ++k)
+        if (std::memcmp (bytes + k, dataChunk.toRawUTF8(), 4) == 0)
+        {
+            std::memset (bytes + 4, 0xFF, 4);
+            std::memset (bytes + k + 4, 0xFF, 4);
+            break;
+        }
+    return data;
+}
+
+/** Files in `folder` whose names contain `part`. */
+juce::StringArray filesContaining (const juce::File& folder, const juce::String& part)
+{
+    juce::StringArray names;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+        if (entry.getFile().getFileName().contains (part))
+            names.add (entry.getFile().getFileName());
+    return names;
+}
+
 class Renderer : public testing::Test
 {
 protected:
     juce::File path (const char* name) const { return scratch.file (name); }
-    RenderRun render (const juce::StringArray& args) { return runRenderer (args, scratch.file ("state")); }
+    juce::String full (const char* name) const { return scratch.file (name).getFullPathName(); }
+    RenderRun render (const juce::StringArray& args, const ProcessOptions& options = {})
+    {
+        return runRenderer (args, scratch.directory, options);
+    }
+    /** The instance logs the plug-in wrote into its default folder. */
+    int defaultLogs() const
+    {
+        return scratch.file ("state/Kestrune").getNumberOfChildFiles (juce::File::findFiles, "*.log");
+    }
 
     ScratchDirectory scratch;
 };
@@ -143,7 +341,8 @@ TEST_F (Renderer, OutputIsTheReferenceConvolutionAtThePluginsLevel)
         int inputs, outputs;
         size_t length; // L, taps per filter
         MatrixLayout layout;
-        int inputChannels; // of the input file; more than `inputs` when --inputs picks the first
+        int inputChannels; // of the input file; more than `inputs` when --inputs or --channels pick
+        std::vector<int> picked; // the input file's channels that feed the inputs; empty: the first
         juce::StringArray options;
         int fftSize;     // N of the engine, for the tolerance
         int latency;     // the plug-in's, in the raw stream
@@ -152,21 +351,25 @@ TEST_F (Renderer, OutputIsTheReferenceConvolutionAtThePluginsLevel)
     };
     const Case cases[] = {
         { "Multi 2 x 3, L 700 (two partitions, not a multiple of B), outputs from the matrix file",
-          2, 3, 700, MatrixLayout::multi, 2, {}, 1024, 512, 0.0, false },
+          2, 3, 700, MatrixLayout::multi, 2, {}, {}, 1024, 512, 0.0, false },
         { "Multi 3 x 2, FFT 2048, block 300 (does not divide B), +6 dB",
-          3, 2, 1500, MatrixLayout::multi, 3, { "--fft", "2048", "--block", "300", "--gain", "6" }, 2048, 1024, 6.0,
-          false },
+          3, 2, 1500, MatrixLayout::multi, 3, {}, { "--fft", "2048", "--block", "300", "--gain", "6" }, 2048, 1024,
+          6.0, false },
         { "Diagonal 4 x 4 from a 4-channel file, block 128",
-          4, 4, 333, MatrixLayout::diagonal, 4, { "--mode", "diagonal", "--block", "128" }, 1024, 512, 0.0, false },
+          4, 4, 333, MatrixLayout::diagonal, 4, {}, { "--mode", "diagonal", "--block", "128" }, 1024, 512, 0.0,
+          false },
         { "Diagonal 3 x 3 from a mono file; the first 3 of 5 input channels, -10 dB",
-          3, 3, 400, MatrixLayout::diagonalMono, 5, { "--mode", "diagonal", "--inputs", "3", "--gain", "-10" },
+          3, 3, 400, MatrixLayout::diagonalMono, 5, {}, { "--mode", "diagonal", "--inputs", "3", "--gain", "-10" },
           1024, 512, -10.0, false },
+        { "channels 5, 2 and 3 of 5 as inputs 1-3 (--channels 5,2-3)",
+          3, 2, 300, MatrixLayout::multi, 5, { 4, 1, 2 }, { "--channels", "5,2-3" }, 1024, 512, 0.0, false },
         { "zero latency, block 100: N = 256",
-          2, 2, 500, MatrixLayout::multi, 2, { "--zero-latency", "--block", "100" }, 256, 128, 0.0, false },
+          2, 2, 500, MatrixLayout::multi, 2, {}, { "--zero-latency", "--block", "100" }, 256, 128, 0.0, false },
         { "block of one sample",
-          1, 2, 50, MatrixLayout::multi, 1, { "--block", "1" }, 1024, 512, 0.0, false },
+          1, 2, 50, MatrixLayout::multi, 1, {}, { "--block", "1" }, 1024, 512, 0.0, false },
         { "raw: as long as the input, latency B = 2048 included (FFT 4096, block 256)",
-          2, 2, 300, MatrixLayout::multi, 2, { "--raw", "--fft", "4096", "--block", "256" }, 4096, 2048, 0.0, true },
+          2, 2, 300, MatrixLayout::multi, 2, {}, { "--raw", "--fft", "4096", "--block", "256" }, 4096, 2048, 0.0,
+          true },
     };
 
     constexpr size_t inputFrames = 4000;
@@ -182,28 +385,20 @@ TEST_F (Renderer, OutputIsTheReferenceConvolutionAtThePluginsLevel)
         ASSERT_TRUE (writeChannels (path ("in.wav"), input));
 
         auto args = c.options;
-        args.addArray ({ "--no-progress", "--matrix", path ("matrix.wav").getFullPathName(),
-                         path ("in.wav").getFullPathName(), path ("out.wav").getFullPathName() });
+        args.addArray ({ "--no-progress", "--matrix", full ("matrix.wav"), full ("in.wav"), full ("out.wav") });
         const auto run = render (args);
-        ASSERT_EQ (run.exitCode, 0) << run.output;
-        EXPECT_TRUE (run.output.contains ("real-time factor")) << run.output;
+        ASSERT_EQ (run.exitCode, 0) << run.output();
+        EXPECT_TRUE (run.out.contains ("real-time factor")) << run.output();
 
         const auto out = readSoundFile (path ("out.wav"));
-        ASSERT_EQ (out.channels, c.outputs);
         EXPECT_EQ (out.sampleRate, kRate);
-        EXPECT_EQ (out.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ (out.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT) << "32-bit float by default";
+        std::vector<std::vector<float>> used;
+        for (int i = 0; i < c.inputs; ++i)
+            used.push_back (input[(size_t) (c.picked.empty() ? i : c.picked[(size_t) i])]);
         const size_t length = c.raw ? inputFrames : inputFrames + c.length - 1;
-        ASSERT_EQ (out.frames(), length) << (c.raw ? "the input's length" : "input + filter - 1");
-
-        const std::vector<std::vector<float>> used (input.begin(), input.begin() + c.inputs);
-        const double gain = std::pow (10.0, c.gainDb / 20.0);
-        const auto expected = expectedOutput (used, taps, c.raw ? c.latency : 0, length, gain, diagonal);
-        for (int o = 0; o < c.outputs; ++o)
-        {
-            const double tolerance = outputTolerance (taps, o, c.fftSize, 1.0, gain);
-            const auto deviation = maxDeviation (out.samples[(size_t) o], expected[(size_t) o], 0, length);
-            EXPECT_LE (deviation.worst, tolerance) << "output " << o << " at sample " << deviation.at;
-        }
+        expectReference (out, used, taps, c.raw ? c.latency : 0, length, std::pow (10.0, c.gainDb / 20.0), diagonal,
+                         c.fftSize);
     }
 }
 
@@ -216,8 +411,7 @@ TEST_F (Renderer, SavedStateGivesTheSettingsAndTheMatrixUnlessTheCommandLineDoes
     ASSERT_TRUE (writeChannels (path ("saved.wav"), matrixFileChannels (saved, 900, MatrixLayout::multi)));
     ASSERT_TRUE (writeChannels (path ("other.wav"), matrixFileChannels (other, 400, MatrixLayout::multi)));
     ASSERT_TRUE (writeChannels (path ("in.wav"), input));
-    ASSERT_TRUE (writeSavedState (path ("project.state"),
-                                  " SamplesPerBlock=\"300\" MultiLastPath=\"" + path ("saved.wav").getFullPathName() + "\"",
+    ASSERT_TRUE (writeSavedState (path ("project.state"), " SamplesPerBlock=\"300\" MultiLastPath=\"" + full ("saved.wav") + "\"",
                                   savedParameter ("INS", 2) + savedParameter ("OUTS", 3) + savedParameter ("WGAIN", -6)
                                       + savedParameter ("FFTSIZE", 1) + savedParameter ("MODE", 0)
                                       + savedParameter ("ZeroLatency", 0) + savedParameter ("FilterAutoreload", 1)));
@@ -231,31 +425,77 @@ TEST_F (Renderer, SavedStateGivesTheSettingsAndTheMatrixUnlessTheCommandLineDoes
     };
     const Case cases[] = {
         { "everything from the state", {}, &saved, 900, -6.0 },
-        { "gain and matrix from the command line", { "--gain", "0", "--matrix", path ("other.wav").getFullPathName() },
-          &other, 400, 0.0 },
+        { "gain and matrix from the command line", { "--gain", "0", "--matrix", full ("other.wav") }, &other, 400, 0.0 },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         auto args = c.options;
-        args.addArray ({ "--no-progress", "--state", path ("project.state").getFullPathName(),
-                         path ("in.wav").getFullPathName(), path ("out.wav").getFullPathName() });
+        args.addArray ({ "--no-progress", "--state", full ("project.state"), full ("in.wav"), full ("out.wav") });
         const auto run = render (args);
-        ASSERT_EQ (run.exitCode, 0) << run.output;
-
-        const auto out = readSoundFile (path ("out.wav"));
-        ASSERT_EQ (out.channels, 3);
-        const size_t length = input.front().size() + c.length - 1;
-        ASSERT_EQ (out.frames(), length);
-        const double gain = std::pow (10.0, c.gainDb / 20.0);
-        const auto expected = expectedOutput (input, *c.taps, 0, length, gain);
-        for (int o = 0; o < 3; ++o)
-        {
-            const auto deviation = maxDeviation (out.samples[(size_t) o], expected[(size_t) o], 0, length);
-            EXPECT_LE (deviation.worst, outputTolerance (*c.taps, o, 2048, 1.0, gain)) << "output " << o << " at "
-                                                                                       << deviation.at;
-        }
+        ASSERT_EQ (run.exitCode, 0) << run.output();
+        expectReference (readSoundFile (path ("out.wav")), input, *c.taps, 0, input.front().size() + c.length - 1,
+                         std::pow (10.0, c.gainDb / 20.0), false, 2048);
     }
+}
+
+TEST_F (Renderer, OutputFormatFollowsTheExtensionAndBits)
+{
+    // Outputs well below full scale, so that the integer formats hold them unclipped.
+    const auto taps = quietMatrix (randomMatrix (2, 2, 300, 61), 0.5);
+    const auto input = randomChannels (2, 3000, 61);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, 300, MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+    struct Case
+    {
+        const char* output;
+        juce::StringArray options;
+        int containers[2]; // the major format libsndfile reads back (WAV may come back as WAVEX)
+        int encoding;
+        double step; // quantisation step of the encoding
+    };
+    const Case cases[] = {
+        { "out.wav", {}, { SF_FORMAT_WAV, SF_FORMAT_WAVEX }, SF_FORMAT_FLOAT, 0.0 },
+        { "out.WAV", { "--bits", "24" }, { SF_FORMAT_WAV, SF_FORMAT_WAVEX }, SF_FORMAT_PCM_24, 1.0 / (1 << 23) },
+        { "out.w64", {}, { SF_FORMAT_W64, 0 }, SF_FORMAT_FLOAT, 0.0 },
+        { "out.rf64", { "--bits", "64" }, { SF_FORMAT_RF64, 0 }, SF_FORMAT_DOUBLE, 0.0 },
+        { "out.flac", {}, { SF_FORMAT_FLAC, 0 }, SF_FORMAT_PCM_24, 1.0 / (1 << 23) },
+        { "out.caf", { "--bits", "16" }, { SF_FORMAT_CAF, 0 }, SF_FORMAT_PCM_16, 1.0 / (1 << 15) },
+        { "out.aiff", {}, { SF_FORMAT_AIFF, 0 }, SF_FORMAT_FLOAT, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.output);
+        auto args = c.options;
+        args.addArray ({ "--no-progress", "-m", full ("matrix.wav"), full ("in.wav"), full (c.output) });
+        const auto run = render (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output();
+        const auto out = readSoundFile (path (c.output));
+        const int container = out.format & SF_FORMAT_TYPEMASK;
+        EXPECT_TRUE (container == c.containers[0] || container == c.containers[1]) << std::hex << out.format;
+        EXPECT_EQ (out.format & SF_FORMAT_SUBMASK, c.encoding) << std::hex << out.format;
+        expectReference (out, input, taps, 0, input.front().size() + 299, 1.0, false, 1024, c.step);
+    }
+
+    // Louder than full scale in 16 bits: clipped at full scale (never wrapped round), with a warning.
+    const auto loudTaps = randomMatrix (2, 2, 300, 62);
+    ASSERT_TRUE (writeChannels (path ("loud-matrix.wav"), matrixFileChannels (loudTaps, 300, MatrixLayout::multi)));
+    const auto run = render ({ "--no-progress", "--bits", "16", "-m", full ("loud-matrix.wav"), full ("in.wav"),
+                               full ("loud.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.err.contains ("output 1 peaks at +") && run.err.contains ("clipped")) << run.output();
+    const auto loud = readSoundFile (path ("loud.wav"));
+    const auto expected = expectedOutput (input, loudTaps, 0, loud.frames());
+    for (int o = 0; o < 2; ++o)
+        for (size_t t = 0; t < loud.frames(); ++t)
+        {
+            const double wanted = expected[(size_t) o][t];
+            if (std::abs (wanted) > 1.01)
+            {
+                ASSERT_GE (loud.samples[(size_t) o][t] * std::copysign (1.0, wanted), 0.999)
+                    << "output " << o << " at " << t << ": " << wanted;
+            }
+        }
 }
 
 TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
@@ -264,6 +504,7 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
     ASSERT_TRUE (writeChannels (path ("in2.wav"), randomChannels (2, 1000, 1)));
     ASSERT_TRUE (writeChannels (path ("matrix.wav"), randomChannels (2, 2 * 100, 2)));
     ASSERT_TRUE (writeChannels (path ("one-frame.wav"), randomChannels (2, 1, 3)));
+    ASSERT_TRUE (writeChannels (path ("matrix-9.wav"), randomChannels (9, 2 * 100, 4)));
     ASSERT_TRUE (path ("text.wav").replaceWithText ("not a sound file"));
     ASSERT_TRUE (writeSavedState (path ("no-matrix.state"), "", savedParameter ("INS", 2)));
 
@@ -276,18 +517,25 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
         int exitCode;
         const char* message;
     };
-    const auto m = path ("matrix.wav").getFullPathName();
+    const auto m = full ("matrix.wav");
     const Case cases[] = {
         { "input missing", { "--matrix", m }, "missing.wav", "out.wav", 3, "cannot read the input" },
-        { "matrix missing", { "--matrix", path ("none.wav").getFullPathName() }, "in2.wav", "out.wav", 3,
+        { "matrix missing", { "--matrix", full ("none.wav") }, "in2.wav", "out.wav", 3, "cannot read the matrix file" },
+        { "matrix not a sound file", { "--matrix", full ("text.wav") }, "in2.wav", "out.wav", 3,
           "cannot read the matrix file" },
-        { "matrix not a sound file", { "--matrix", path ("text.wav").getFullPathName() }, "in2.wav", "out.wav", 3,
-          "cannot read the matrix file" },
-        { "matrix with fewer frames than inputs",
-          { "--matrix", path ("one-frame.wav").getFullPathName() }, "in2.wav", "out.wav", 4,
+        { "matrix with fewer frames than inputs", { "--matrix", full ("one-frame.wav") }, "in2.wav", "out.wav", 4,
           "fewer than one per input" },
         { "input with fewer channels than --inputs", { "--inputs", "3", "--matrix", m }, "in2.wav", "out.wav", 5,
           "has fewer channels than the 3 inputs" },
+        { "--channels names a channel the input lacks", { "--channels", "1,3", "--matrix", m }, "in2.wav",
+          "out.wav", 5, "has no channel 3" },
+        { "--channels 0", { "--channels", "0", "--matrix", m }, "in2.wav", "out.wav", 2, "bad value for --channels" },
+        { "--channels backwards", { "--channels", "3-1", "--matrix", m }, "in2.wav", "out.wav", 2,
+          "bad value for --channels" },
+        { "--channels more than 64", { "--channels", "1-65", "--matrix", m }, "in2.wav", "out.wav", 2,
+          "bad value for --channels" },
+        { "--channels and --inputs disagree", { "--channels", "1", "--inputs", "2", "--matrix", m }, "in2.wav",
+          "out.wav", 2, "disagree" },
         { "block longer than B", { "--block", "600", "--matrix", m }, "in2.wav", "out.wav", 2,
           "longer than half the FFT size" },
         { "no matrix", {}, "in2.wav", "out.wav", 2, "no matrix file" },
@@ -295,46 +543,348 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
         { "Diagonal, not square", { "--mode", "diagonal", "--outputs", "3", "--matrix", m }, "in2.wav", "out.wav",
           2, "as many outputs as inputs" },
         { "output over the input", { "--matrix", m }, "in2.wav", "in2.wav", 2, "would overwrite" },
+        { "output format unknown", { "--matrix", m }, "in2.wav", "out.mp3", 2, "cannot tell the output format" },
+        { "output without extension", { "--matrix", m }, "in2.wav", "out", 2, "cannot tell the output format" },
+        { "--bits 12", { "--bits", "12", "--matrix", m }, "in2.wav", "out.wav", 2, "--bits must be 16, 24, 32 or 64" },
+        { "FLAC in float", { "--bits", "32", "--matrix", m }, "in2.wav", "out.flac", 2, "FLAC holds 16 or 24 bits" },
+        { "FLAC of 9 channels", { "--matrix", full ("matrix-9.wav") }, "in2.wav", "out.flac", 2,
+          "FLAC holds at most 8 channels" },
+        { "output on standard output", { "--matrix", m }, "in2.wav", "-", 2, "the output must be a file" },
         { "output folder missing", { "--matrix", m }, "in2.wav", "no-such-folder/out.wav", 7,
           "cannot write the output" },
-        { "state missing", { "--state", path ("none.state").getFullPathName() }, "in2.wav", "out.wav", 3,
-          "cannot read the saved state" },
-        { "state not a saved state", { "--state", path ("text.wav").getFullPathName() }, "in2.wav", "out.wav", 3,
+        { "log folder missing", { "--log", full ("no-such-folder/x.log"), "--matrix", m }, "in2.wav", "out.wav", 7,
+          "cannot write the log" },
+        { "state missing", { "--state", full ("none.state") }, "in2.wav", "out.wav", 3, "cannot read the saved state" },
+        { "state not a saved state", { "--state", full ("text.wav") }, "in2.wav", "out.wav", 3,
           "is not a saved Kestrune state" },
-        { "state naming no matrix", { "--state", path ("no-matrix.state").getFullPathName() }, "in2.wav", "out.wav",
-          2, "the state names none" },
+        { "state naming no matrix", { "--state", full ("no-matrix.state") }, "in2.wav", "out.wav", 2,
+          "the state names none" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         auto args = c.args;
-        args.addArray ({ path (c.input).getFullPathName(), path (c.output).getFullPathName() });
+        const auto inOrDash = [&] (const char* name) { return juce::String (name) == "-" ? juce::String ("-") : full (name); };
+        args.add (inOrDash (c.input));
+        args.add (inOrDash (c.output));
         const auto run = render (args);
-        EXPECT_EQ (run.exitCode, c.exitCode) << run.output;
-        EXPECT_TRUE (run.output.contains (c.message)) << run.output;
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output();
+        EXPECT_TRUE (run.err.contains (c.message)) << run.output();
+        EXPECT_TRUE (run.out.isEmpty()) << "errors go to standard error: " << run.out;
+        EXPECT_FALSE (path ("out.wav").exists()) << "a failed render writes nothing";
+    }
+    // None of these got as far as loading the matrix: a bad output or log is reported before
+    // the plug-in starts (only the load-error case started it).
+    EXPECT_EQ (defaultLogs(), 1);
+}
+
+TEST_F (Renderer, NeverWritesOverAFileItReadsUnderAnyName)
+{
+    ASSERT_TRUE (writeChannels (path ("in.wav"), randomChannels (2, 1000, 5)));
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), randomChannels (2, 2 * 100, 6)));
+    ASSERT_TRUE (writeSavedState (path ("project.state"), " MultiLastPath=\"" + full ("matrix.wav") + "\"",
+                                  savedParameter ("INS", 2) + savedParameter ("OUTS", 2)));
+    ASSERT_TRUE (path ("sub").createDirectory());
+    for (const auto& [link, target] : { std::pair { "in-link.wav", "in.wav" }, { "matrix-link.wav", "matrix.wav" },
+                                        { "state-link.wav", "project.state" } })
+        ASSERT_TRUE (path (target).createSymbolicLink (path (link), false));
+    ASSERT_EQ (link (full ("in.wav").toRawUTF8(), full ("in-hard.wav").toRawUTF8()), 0);
+    ASSERT_EQ (link (full ("matrix.wav").toRawUTF8(), full ("matrix-hard.wav").toRawUTF8()), 0);
+
+    juce::MemoryBlock inBefore, matrixBefore, stateBefore;
+    ASSERT_TRUE (path ("in.wav").loadFileAsData (inBefore) && path ("matrix.wav").loadFileAsData (matrixBefore)
+                 && path ("project.state").loadFileAsData (stateBefore));
+
+    struct Case
+    {
+        const char* name;
+        juce::StringArray args;
+    };
+    const auto m = full ("matrix.wav"), in = full ("in.wav");
+    const Case cases[] = {
+        { "output a symbolic link to the input", { "-m", m, in, full ("in-link.wav") } },
+        { "output a hard link to the input", { "-m", m, in, full ("in-hard.wav") } },
+        { "output the input by another spelling", { "-m", m, in, full ("sub") + "/../in.wav" } },
+        { "output a symbolic link to the matrix", { "-m", m, in, full ("matrix-link.wav") } },
+        { "output a hard link to the matrix", { "-m", m, in, full ("matrix-hard.wav") } },
+        { "output a link to the saved state", { "--state", full ("project.state"), in, full ("state-link.wav") } },
+        { "input given through a link, output the file", { "-m", m, full ("in-link.wav"), in } },
+        { "input on standard input, output the same file", { "-m", m, "-", in } },
+        { "log into the input", { "--log", full ("in-link.wav"), "-m", m, in, full ("out.wav") } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ProcessOptions options;
+        if (c.args.contains ("-"))
+            options.inputFile = in; // as `< in.wav` gives it
+        const auto run = render (c.args, options);
+        EXPECT_EQ (run.exitCode, 2) << run.output();
+        EXPECT_TRUE (run.err.contains ("would overwrite") || run.err.contains ("would be written into"))
+            << run.output();
+        juce::MemoryBlock inAfter, matrixAfter, stateAfter;
+        ASSERT_TRUE (path ("in.wav").loadFileAsData (inAfter) && path ("matrix.wav").loadFileAsData (matrixAfter)
+                     && path ("project.state").loadFileAsData (stateAfter));
+        EXPECT_TRUE (inAfter == inBefore && matrixAfter == matrixBefore && stateAfter == stateBefore);
+        EXPECT_TRUE (path ("in-link.wav").isSymbolicLink());
+    }
+    EXPECT_EQ (defaultLogs(), 0) << "refused before the plug-in started";
+}
+
+TEST_F (Renderer, ReadsTheInputToTheEndOfItsDataWhateverTheHeaderSays)
+{
+    constexpr size_t frames = 6000, length = 250;
+    const auto taps = randomMatrix (2, 2, length, 71);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, length, MatrixLayout::multi)));
+    const auto signal = randomChannels (2, frames, 71);
+    ASSERT_TRUE (writeSoundFile (path ("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, kRate, interleave (signal)));
+    ASSERT_TRUE (writeSoundFile (path ("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kRate, interleave (signal)));
+    const auto flacInput = readSoundFile (path ("in.flac")).samples; // as decoded: the reference's input
+    const auto wavInput = readSoundFile (path ("in.wav")).samples;
+
+    // The damaged files: FLAC headers that announce no length or three times the real one; a
+    // FLAC cut in the middle of its data.
+    for (const auto& [name, total] : { std::pair { "unknown.flac", (uint64_t) 0 }, { "more.flac", (uint64_t) 3 * frames } })
+    {
+        ASSERT_TRUE (path ("in.flac").copyFileTo (path (name)));
+        ASSERT_TRUE (setFlacTotalSamples (path (name), total));
+    }
+    juce::MemoryBlock flac;
+    ASSERT_TRUE (path ("in.flac").loadFileAsData (flac));
+    ASSERT_TRUE (path ("cut.flac").replaceWithData (flac.getData(), flac.getSize() / 2));
+
+    struct Case
+    {
+        const char* name;
+        const char* input;
+        bool streamed; // piped into standard input as a streaming writer leaves a WAV
+        bool raw;
+        const std::vector<std::vector<float>>* samples;
+        const char* warning; // on standard error; null: none
+    };
+    const Case cases[] = {
+        { "a WAV streamed on standard input, sizes 0xFFFFFFFF", "in.wav", true, false, &wavInput, nullptr },
+        { "the same stream, raw", "in.wav", true, true, &wavInput, nullptr },
+        { "a FLAC that announces no length", "unknown.flac", false, false, &flacInput, nullptr },
+        { "a FLAC that announces no length, raw", "unknown.flac", false, true, &flacInput, nullptr },
+        { "a FLAC that announces more than it holds", "more.flac", false, false, &flacInput,
+          "ended after 6000 frames of the 18000 its header announces" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::StringArray args { "--no-progress", "-m", full ("matrix.wav") };
+        if (c.raw)
+            args.add ("--raw");
+        args.addArray ({ c.streamed ? juce::String ("-") : full (c.input), full ("out.wav") });
+        ProcessOptions options;
+        options.pipedInput = c.streamed;
+        RenderProcess process (args, scratch.directory, options);
+        if (c.streamed)
+            process.feed (asStreamedWav (path (c.input)));
+        const auto run = process.wait();
+        ASSERT_EQ (run.exitCode, 0) << run.output();
+        if (c.warning != nullptr)
+            EXPECT_TRUE (run.err.contains (c.warning)) << run.output();
+        else
+            EXPECT_FALSE (run.err.contains ("warning")) << run.output();
+        const size_t expectedLength = c.raw ? frames : frames + length - 1;
+        expectReference (readSoundFile (path ("out.wav")), *c.samples, taps, c.raw ? 512 : 0, expectedLength, 1.0,
+                         false, 1024);
+    }
+
+    const auto run = render ({ "--no-progress", "-m", full ("matrix.wav"), full ("cut.flac"), full ("out-cut.wav") });
+    EXPECT_EQ (run.exitCode, 8) << run.output();
+    EXPECT_TRUE (run.err.contains ("is damaged") && run.err.contains ("lost sync")) << run.output();
+    EXPECT_FALSE (path ("out-cut.wav").exists());
+}
+
+TEST_F (Renderer, NonFiniteOutputIsAnErrorThatSaysWhereItCameFrom)
+{
+    const auto taps = randomMatrix (2, 2, 100, 81);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, 100, MatrixLayout::multi)));
+    struct Case
+    {
+        const char* name;
+        float value;  // put into input channel 2 at frame 1000
+        const char* cause;
+    };
+    const Case cases[] = {
+        { "NaN in the input", std::numeric_limits<float>::quiet_NaN(), "the input holds one at channel 2, frame 1000" },
+        { "infinity in the input", std::numeric_limits<float>::infinity(), "the input holds one at channel 2, frame 1000" },
+        { "a finite input too loud for float", 3.0e38f, "the input holds none" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto input = randomChannels (2, 3000, 81);
+        input[1][1000] = c.value;
+        ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+        const auto run = render ({ "--no-progress", "-m", full ("matrix.wav"), full ("in.wav"), full ("out.wav") });
+        EXPECT_EQ (run.exitCode, 9) << run.output();
+        EXPECT_TRUE (run.err.contains ("holds NaN or infinity") && run.err.contains (c.cause)) << run.output();
+        EXPECT_FALSE (run.out.contains ("-inf")) << "no summary reports the result as silence: " << run.out;
+        EXPECT_FALSE (path ("out.wav").exists());
     }
 }
 
-TEST_F (Renderer, SampleRateMismatchWarnsNamesBothRatesAndStillRenders)
+TEST_F (Renderer, AFailedRenderLeavesTheOutputAsItWasAndNoPartialFile)
 {
-    const auto taps = randomMatrix (2, 2, 200, 9);
-    const auto input = randomChannels (2, 3000, 9);
-    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, 200, MatrixLayout::multi), 44100));
-    ASSERT_TRUE (writeChannels (path ("in.wav"), input, kRate));
+    constexpr size_t frames = 48000;
+    const auto taps = randomMatrix (2, 2, 100, 91);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, 100, MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("matrix-44k.wav"), matrixFileChannels (taps, 100, MatrixLayout::multi), 44100));
+    auto signal = randomChannels (2, frames, 91);
+    ASSERT_TRUE (writeChannels (path ("in.wav"), signal));
+    ASSERT_TRUE (writeSoundFile (path ("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, interleave (signal)));
+    juce::MemoryBlock flac;
+    ASSERT_TRUE (path ("in.flac").loadFileAsData (flac));
+    ASSERT_TRUE (path ("cut.flac").replaceWithData (flac.getData(), flac.getSize() / 2));
+    signal[0][40000] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_TRUE (writeChannels (path ("nan.wav"), signal));
 
-    const auto run = render ({ "--no-progress", "--matrix", path ("matrix.wav").getFullPathName(),
-                               path ("in.wav").getFullPathName(), path ("out.wav").getFullPathName() });
-    EXPECT_EQ (run.exitCode, 6) << run.output;
-    EXPECT_TRUE (run.output.contains ("44100 Hz") && run.output.contains ("48000 Hz")) << run.output;
+    struct Case
+    {
+        const char* name;
+        const char* matrix;
+        const char* input; // null: an endless stream on standard input, ended by SIGTERM
+        rlim_t fileSizeLimit;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        // 48000 frames x 2 x 4 bytes need 384 kB: the limit stops the write as a full disk does.
+        { "the disk fills up", "matrix.wav", "in.wav", 100 * 1024, 7, "cannot write the output" },
+        { "the input is damaged", "matrix.wav", "cut.flac", 0, 8, "is damaged" },
+        { "the result is not finite", "matrix.wav", "nan.wav", 0, 9, "NaN" },
+        { "the sample rates differ", "matrix-44k.wav", "in.wav", 0, 6, "44100 Hz" },
+        { "the render is interrupted", "matrix.wav", nullptr, 0, 128 + SIGTERM, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (path ("out.wav").replaceWithText ("the previous result"));
+        ProcessOptions options;
+        options.fileSizeLimit = c.fileSizeLimit;
+        options.pipedInput = c.input == nullptr;
+        RenderProcess process ({ "--no-progress", "-m", full (c.matrix), c.input != nullptr ? full (c.input) : "-",
+                                 full ("out.wav") },
+                               scratch.directory, options);
+        if (c.input == nullptr)
+        {
+            // A stream that goes on: the header, then audio until the temporary file has grown.
+            ASSERT_TRUE (process.feed (asStreamedWav (path ("in.wav"))));
+            for (int wait = 0; wait < 1000 && filesContaining (scratch.directory, ".partial-").isEmpty(); ++wait)
+                juce::Thread::sleep (10);
+            EXPECT_FALSE (filesContaining (scratch.directory, ".partial-").isEmpty()) << "the render never started";
+            process.signal (SIGTERM);
+        }
+        const auto run = process.wait();
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output();
+        EXPECT_TRUE (run.err.contains (c.message)) << run.output();
+        EXPECT_EQ (path ("out.wav").loadFileAsString(), "the previous result");
+        EXPECT_TRUE (filesContaining (scratch.directory, ".partial-").isEmpty())
+            << filesContaining (scratch.directory, ".partial-").joinIntoString (" ");
+    }
+}
 
-    // Rendered at the input's rate with the filters as they are.
-    const auto out = readSoundFile (path ("out.wav"));
-    ASSERT_EQ (out.channels, 2);
-    EXPECT_EQ (out.sampleRate, kRate);
-    const auto expected = expectedOutput (input, taps, 0, out.frames());
-    for (int o = 0; o < 2; ++o)
-        EXPECT_LE (maxDeviation (out.samples[(size_t) o], expected[(size_t) o], 0, out.frames()).worst,
-                   outputTolerance (taps, o, 1024, 1.0));
+TEST_F (Renderer, OutputThroughALinkReplacesTheLinkedFileAndKeepsItsPermissions)
+{
+    const auto taps = randomMatrix (1, 1, 50, 95);
+    const auto input = randomChannels (1, 1000, 95);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, 50, MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+    ASSERT_TRUE (path ("sub").createDirectory());
+    ASSERT_TRUE (path ("sub/result.wav").replaceWithText ("old"));
+    ASSERT_EQ (chmod (full ("sub/result.wav").toRawUTF8(), 0640), 0);
+    ASSERT_TRUE (path ("sub/result.wav").createSymbolicLink (path ("latest.wav"), false));
+
+    const auto run = render ({ "--no-progress", "-m", full ("matrix.wav"), full ("in.wav"), full ("latest.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (path ("latest.wav").isSymbolicLink());
+    expectReference (readSoundFile (path ("sub/result.wav")), input, taps, 0, 1049, 1.0, false, 1024);
+    struct stat status {};
+    ASSERT_EQ (stat (full ("sub/result.wav").toRawUTF8(), &status), 0);
+    EXPECT_EQ (status.st_mode & 0777, 0640u);
+    EXPECT_TRUE (filesContaining (path ("sub"), ".partial-").isEmpty());
+}
+
+TEST_F (Renderer, StandardOutputHoldsOnlyTheSummaryAndTheLogGoesWhereAsked)
+{
+    const auto taps = randomMatrix (2, 2, 300, 97);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, 300, MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("in.wav"), randomChannels (3, 2000, 97))); // a channel more than the matrix's inputs
+    const juce::StringArray files { "-m", full ("matrix.wav"), "--inputs", "2", full ("in.wav"), full ("out.wav") };
+
+    // Default: one summary line with the taps per cell; the plug-in's console lines stay in its log.
+    auto run = render (files);
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.out.startsWith ("kestrune-render: " + full ("out.wav") + ": 2 outputs x ")) << run.out;
+    EXPECT_EQ (juce::StringArray::fromLines (run.out.trimEnd()).size(), 1) << run.out;
+    EXPECT_TRUE (run.out.contains ("2 x 2 cells of 300 taps")) << run.out;
+    EXPECT_TRUE (run.err.contains ("using channels 1-2 of the 3")) << run.err;
+    for (const char* line : { "Log file in", "Created QDR engine", "matrix loaded" })
+        EXPECT_FALSE (run.output().contains (line)) << line;
+    ASSERT_EQ (defaultLogs(), 1);
+
+    // --quiet: nothing but errors.
+    auto quiet = files;
+    quiet.insert (0, "--quiet");
+    run = render (quiet);
+    EXPECT_EQ (run.exitCode, 0);
+    EXPECT_EQ (run.output(), "");
+    run = render ({ "--quiet", "-m", full ("matrix.wav"), full ("missing.wav"), full ("out.wav") });
+    EXPECT_EQ (run.exitCode, 3);
+    EXPECT_TRUE (run.err.contains ("cannot read the input")) << run.err;
+
+    // --log: the instance's log, appended to that file; nothing in the log folder.
+    ASSERT_TRUE (path ("render.log").replaceWithText ("earlier lines\n"));
+    auto logged = juce::StringArray { "--log", full ("render.log") };
+    logged.addArray (files);
+    run = render (logged);
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    const auto log = path ("render.log").loadFileAsString();
+    EXPECT_TRUE (log.startsWith ("earlier lines")) << log;
+    EXPECT_TRUE (log.contains ("This is Kestrune version") && log.contains ("matrix loaded")) << log;
+    EXPECT_EQ (defaultLogs(), 2) << "only the first two runs log into the folder";
+
+    run = render ({ "--version" });
+    EXPECT_EQ (run.exitCode, 0);
+    EXPECT_TRUE (run.out.startsWith ("kestrune-render (Kestrune) " KS_VERSION)) << run.out;
+}
+
+TEST_F (Renderer, WarnsAboutMatrixAndInputDataTheRenderDoesNotUse)
+{
+    struct Case
+    {
+        const char* name;
+        int matrixChannels;
+        int matrixFrames;
+        int inputChannels;
+        juce::StringArray options;
+        const char* warning;
+    };
+    const Case cases[] = {
+        { "a matrix channel more than the outputs", 3, 200, 2, { "--outputs", "2" }, "channel 3 is not used" },
+        { "a 65th matrix channel", 65, 20, 2, {}, "channel 65 is not used" },
+        { "matrix frames not a multiple of the inputs", 2, 201, 2, {},
+          "201 frames are not a multiple of the 2 inputs; each filter takes 100 taps and the last 1 frame is not used" },
+        { "input channels the inputs do not take", 2, 200, 4, { "--inputs", "2" }, "using channels 1-2 of the 4" },
+        { "input channels picked", 2, 200, 4, { "--channels", "4,2" }, "using channels 4, 2 of the 4" },
+        { "a matrix with fewer channels than the outputs", 2, 200, 2, { "--outputs", "3" },
+          "has no filters for output 3: they stay silent" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (writeChannels (path ("matrix.wav"), randomChannels (c.matrixChannels, (size_t) c.matrixFrames, 99)));
+        ASSERT_TRUE (writeChannels (path ("in.wav"), randomChannels (c.inputChannels, 500, 99)));
+        auto args = c.options;
+        args.addArray ({ "--no-progress", "-m", full ("matrix.wav"), full ("in.wav"), full ("out.w64") });
+        const auto run = render (args);
+        EXPECT_EQ (run.exitCode, 0) << run.output();
+        EXPECT_TRUE (run.err.contains (c.warning)) << run.err;
+    }
 }
 
 TEST_F (Renderer, DemoRendersWithProgressLinesAndSummary)
@@ -345,37 +895,13 @@ TEST_F (Renderer, DemoRendersWithProgressLinesAndSummary)
     ASSERT_EQ (render ({ "--make-demo", demo.getFullPathName() }).exitCode, 0);
 
     const auto run = render ({ "--matrix", demo.getChildFile ("kestrune-demo-matrix.wav").getFullPathName(),
-                               demo.getChildFile ("kestrune-demo-input.wav").getFullPathName(),
-                               path ("demo-out.wav").getFullPathName() });
-    ASSERT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_TRUE (run.output.contains ("kestrune-render: 100%")) << run.output;
-    EXPECT_TRUE (run.output.contains ("peak per output (dBFS): 1: ")) << run.output;
-    EXPECT_FALSE (run.output.contains ("-inf")) << "both outputs carry sound: " << run.output;
+                               demo.getChildFile ("kestrune-demo-input.wav").getFullPathName(), full ("demo-out.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.err.contains ("kestrune-render: 100%")) << run.output();
+    EXPECT_TRUE (run.out.contains ("peak per output (dBFS): 1: ")) << run.output();
+    EXPECT_FALSE (run.out.contains ("-inf")) << "both outputs carry sound: " << run.output();
 
     const auto out = readSoundFile (path ("demo-out.wav"));
     EXPECT_EQ (out.channels, 2);
     EXPECT_EQ (out.frames(), (size_t) (6 * kRate + 2048 - 1));
-}
-
-TEST (RendererOutputFormat, WavUpToItsFourGigabyteLimitThenW64)
-{
-    struct Case
-    {
-        int64_t frames;
-        int channels;
-        int container;
-    };
-    // 64 channels x 4 bytes = 256 bytes a frame: 2^24 frames are exactly 4 GiB of data.
-    const Case cases[] = {
-        { 48000 * 60, 2, SF_FORMAT_WAV },
-        { (1 << 24) - 1024, 64, SF_FORMAT_WAV }, // 4 GiB - 256 KiB: header fits
-        { (1 << 24) - 16, 64, SF_FORMAT_W64 },   // 4 GiB - 4 KiB: no room for the header
-        { 1 << 24, 64, SF_FORMAT_W64 },
-        { (int64_t) 1 << 33, 1, SF_FORMAT_W64 }, // past 32 bits of frames
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (testing::Message() << c.frames << " frames x " << c.channels);
-        EXPECT_EQ (KS::BlockWriter::formatFor (c.frames, c.channels), c.container | SF_FORMAT_FLOAT);
-    }
 }
