@@ -60,9 +60,21 @@ void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, uns
 
 void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
 {
-    const unsigned long spectrumFloats = 2 * bins;
-    const unsigned long perOutput = (unsigned long) partitions * (unsigned long) inputsPerOutput() * spectrumFloats;
-    const unsigned long floats = (unsigned long) rows * perOutput;
+    allocateSpectra (PartitionScheme::uniform ((long) partitions * (long) bins, (int) bins));
+}
+
+void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
+{
+    std::array<unsigned long, PartitionScheme::kMaxLevels> starts {};
+    unsigned long floats = 0;
+    for (int l = 0; l < partitioning.levelCount(); ++l)
+    {
+        const auto& level = partitioning.level (l);
+        starts[(size_t) l] = floats;
+        floats += (unsigned long) rows * (unsigned long) level.count * (unsigned long) inputsPerOutput() * 2
+                  * (unsigned long) level.size;
+    }
+
     if (floats == storeFloats && store != nullptr)
     {
         // A reload of the same shape (autoreload): keep the pages, which saves faulting in
@@ -82,6 +94,12 @@ void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
         store = allocateLargeArray<float> (floats);
         storeFloats = floats;
     }
+    scheme = partitioning;
+    levelStart = starts;
+    const auto& first = partitioning.level (0);
+    const int partitions = first.count;
+    const unsigned long bins = (unsigned long) first.size;
+    const unsigned long spectrumFloats = 2 * bins;
     storePartitions = partitions;
     storeBins = bins;
 
@@ -96,8 +114,7 @@ void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
             c->spectra.count = (unsigned long) partitions;
             c->spectra.bins = bins;
             c->spectra.stride = (unsigned long) inputsPerOutput() * spectrumFloats;
-            c->spectra.data = store + (unsigned long) o * perOutput
-                              + (diagonalLayout ? 0ul : (unsigned long) i * spectrumFloats);
+            c->spectra.data = levelBlock (0, o, 0) + (diagonalLayout ? 0ul : (unsigned long) i * spectrumFloats);
         }
 }
 

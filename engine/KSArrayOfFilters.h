@@ -3,6 +3,7 @@
 
 #include "KSAlignedArray.h"
 #include "KSFilterMatrixCell.h"
+#include "KSPartitionScheme.h"
 
 namespace KS
 {
@@ -10,10 +11,15 @@ namespace KS
 /** The filter matrix of an engine: rows (outputs) x cols (inputs) owned cells, cell (o, i) at
     index o * cols + i, and one contiguous, SIMD-aligned store for all partition spectra.
 
-    Store layout, in the order a worker computing output o streams it (for p, for i):
-        full matrix:  spectrum (o, i, p) at ((o * P + p) * cols + i) * 2B
-        Diagonal:     spectrum (o, o, p) at (o * P + p) * 2B; off-diagonal cells have none
-    Every spectrum is re[B] followed by im[B].
+    The spectra follow the engine's partition scheme (KS::PartitionScheme): level l holds K_l
+    partitions of S_l taps, each a spectrum of S_l bins (an FFT of 2 S_l points). Store layout,
+    level after level, each in the order a job computing output o of that level streams it
+    (for k, for i):
+        full matrix:  spectrum (l, o, i, k) at start_l + ((o * K_l + k) * cols + i) * 2 S_l
+        Diagonal:     spectrum (l, o, o, k) at start_l + (o * K_l + k) * 2 S_l; off-diagonal
+                      cells have none
+    Every spectrum is re[S] followed by im[S]. Level 0 has S_0 = B, the engine's partition
+    length.
 
     Threading: created and filled on a non-audio thread while the engine is not dispatched; read
     by the worker threads. */
@@ -31,21 +37,29 @@ public:
         the given layout, and resets the gain to 1. [non-audio thread] */
     void create (int rows, int cols, unsigned long length, unsigned long fftSize, bool diagonal = false);
 
-    /** Reallocates the zeroed spectrum store for P partitions of B bins and points every cell's
-        view into it. The old store is freed first (two stores of a large matrix at once may not
-        fit): on std::bad_alloc the matrix has no store, no views and sizes of 0, never a view
-        into freed memory. [non-audio thread] */
+    /** Reallocates the zeroed spectrum store for the scheme's partitions and points every
+        cell's view (its level-0 spectra) into it. The old store is freed first (two stores of a
+        large matrix at once may not fit): on std::bad_alloc the matrix has no store, no views
+        and sizes of 0, never a view into freed memory. [non-audio thread] */
+    void allocateSpectra (const PartitionScheme& partitioning);
+
+    /** The same for P uniform partitions of B bins. [non-audio thread] */
     void allocateSpectra (int partitions, unsigned long bins);
 
     FilterMatrixCell* cell (int o, int i) const noexcept { return cells[o * cols + i]; }
 
-    /** The spectra of partition p of every input of output o (full matrix), or of input o
-        (Diagonal): the block a worker streams for that partition. */
-    const float* partitionBlock (int o, int p) const noexcept
+    /** The spectra of partition k of level l of every input of output o (full matrix), or of
+        input o (Diagonal): the block a job streams for that partition. */
+    float* levelBlock (int l, int o, int k) const noexcept
     {
-        return store + ((unsigned long) o * (unsigned long) storePartitions + (unsigned long) p)
-                           * (unsigned long) inputsPerOutput () * 2 * storeBins;
+        const auto& level = scheme.level (l);
+        return store + levelStart[(size_t) l]
+               + ((unsigned long) o * (unsigned long) level.count + (unsigned long) k)
+                     * (unsigned long) inputsPerOutput() * 2 * (unsigned long) level.size;
     }
+
+    /** Level 0's partition p. */
+    const float* partitionBlock (int o, int p) const noexcept { return levelBlock (0, o, p); }
 
     int inputsPerOutput() const noexcept { return diagonalLayout ? 1 : cols; }
     int cellCount() const noexcept { return rows * cols; }
@@ -59,8 +73,10 @@ public:
 
     float* store = nullptr;
     unsigned long storeFloats = 0;
-    int storePartitions = 0;
-    unsigned long storeBins = 0;
+    int storePartitions = 0;     // level 0's partitions
+    unsigned long storeBins = 0; // B
+    PartitionScheme scheme;      // what the store holds
+    std::array<unsigned long, PartitionScheme::kMaxLevels> levelStart {};
 
 private:
     void release() noexcept;

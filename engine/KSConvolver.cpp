@@ -63,7 +63,8 @@ void Convolver::create (const PropertiesBase& properties)
 void Convolver::createSharedHistory()
 {
     // The input history holds the frames of the longer of the two engines.
-    input.createHistory ((unsigned long) std::max ({ engines[0].numPartitions, engines[1].numPartitions, 1 }));
+    input.createHistory (std::max (engines[0].historyFrames(), engines[1].historyFrames()),
+                         std::max (engines[0].ringFrames(), engines[1].ringFrames()));
     for (int e = 0; e < 2; ++e)
         engines[e].history = input.currentHistory();
 }
@@ -72,8 +73,8 @@ void Convolver::waitUntilFreeEngineIdle() const noexcept
 {
     if (engines == nullptr)
         return;
-    const auto& pool = freeEngine().pool;
-    while (pool.pending.load (std::memory_order_acquire) > 0)
+    const auto& engine = freeEngine();
+    while (! engine.isIdle())
         std::this_thread::yield();
 }
 
@@ -96,7 +97,7 @@ int Convolver::commitFreeEngine (float gain)
     auto& engine = freeEngine();
     engine.alignAndStoreDFTs (gain);
 
-    auto* history = input.historyWithRoomFor ((unsigned long) std::max (engine.numPartitions, 1));
+    auto* history = input.historyWithRoomFor (engine.historyFrames(), engine.ringFrames());
     if (history == nullptr)
         return 0;
     engine.history = history;

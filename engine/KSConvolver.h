@@ -120,11 +120,11 @@ public:
         calls it again. [non-audio thread, audio thread kept out] */
     void createSharedHistory();
 
-    /** Returns once no worker of the free engine is computing any more. The crossfade block may
-        dispatch the outgoing engine once more (when it spans a frame boundary), so just after a
-        switch its workers can still read its spectra and write its ring; whoever writes into the
-        free engine waits for them first. Spins: the wait is at most one dispatch. [non-audio
-        thread] */
+    /** Returns once no worker of the free engine is computing any more. Just after a switch the
+        outgoing engine's background work, published while it was active, may still run, and the
+        crossfade block may dispatch its head once more; whoever writes into the free engine
+        waits for them first. Yields: the wait is at most one block period of its largest
+        level. [non-audio thread] */
     void waitUntilFreeEngineIdle() const noexcept;
 
     /** Bytes of the current input history (both engines read it). [non-audio thread] */
@@ -151,6 +151,15 @@ public:
     // Frames too small to pay for waking a worker are computed by the audio thread (see
     // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
     bool smallFramesInline = true;
+    // 0: each engine chooses its partition scheme by cost; n > 0: n levels wherever the filter
+    // length allows (tests and measurements).
+    int forcedLevels = 0;
+    // Background work (tail sums, partition levels) that was not done when it was due, so that
+    // the audio thread had to finish it itself: written by the audio thread, read by anyone.
+    std::atomic<int64_t> lateBackgroundWork { 0 };
+    // Tests and measurements only: every background job is delayed by this many microseconds,
+    // as on a machine too busy to keep up.
+    std::atomic<int> backgroundJobDelayMicroseconds { 0 };
     std::shared_ptr<juce::FileLogger> logger;
     InputDataBuffer input;
 

@@ -2,6 +2,7 @@
 #include "KSFilter.h"
 
 #include "KSConvolver.h"
+#include "KSScopedFlushToZero.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,12 +43,15 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
 
     cells.create (numOutputs, numInputs, (unsigned long) filterLength, (unsigned long) n, mode == 1);
     numPartitions = cells.storePartitions;
+    scheme = cells.scheme;
 
     sampleRate = properties.sampleRate();
     input = owner != nullptr ? &owner->input : nullptr;
 
-    output.create ((unsigned long) std::max (numOutputs, 0), (unsigned long) numPartitions,
-                   (unsigned long) partitionLength, (unsigned long) samplesPerBlock);
+    // One slot: the head jobs write the block that is played next, everything later is kept by
+    // the tail sums and the partition levels.
+    output.create ((unsigned long) std::max (numOutputs, 0), 1, (unsigned long) partitionLength,
+                   (unsigned long) samplesPerBlock);
     warmupBlocks = filterLength / samplesPerBlock;
 }
 
@@ -98,37 +102,69 @@ unsigned long Filter::tapBytes() const noexcept
     return bytes;
 }
 
+unsigned long Filter::ringFrames() const noexcept
+{
+    unsigned long frames = 0;
+    for (int l = 1; l < scheme.levelCount(); ++l)
+    {
+        const auto& level = scheme.level (l);
+        frames = std::max (frames, (unsigned long) (level.count + 3) * (unsigned long) level.ratio);
+    }
+    return frames;
+}
+
+PartitionScheme Filter::schemeFor (long length) const
+{
+    const int b = partitionLength;
+    const int forced = convolver != nullptr ? convolver->forcedLevels : 0;
+    if (forced > 0)
+        return PartitionScheme::withLevels (length, b, forced);
+    long cellsWithData = 0;
+    for (int c = 0; c < cells.cellCount(); ++c)
+        if (cells.cells[c]->hasData && (! cells.diagonalLayout || cells.cells[c]->row == cells.cells[c]->col))
+            ++cellsWithData;
+    return PartitionScheme::choose (length, b, std::max (cellsWithData, 1L), (long) numInputs + numOutputs);
+}
+
 void Filter::computeAllPartitionSpectra (float gain)
 {
     // Cells are independent: one thread per core takes cells by an atomic index, each with its
-    // own FFT setup and frame. A 64 x 64 x 48000-tap matrix is some 190 000 FFTs.
+    // own FFT setups and frame. A 64 x 64 x 48000-tap matrix is some 190 000 FFTs.
     const int threadCount = std::max (1, std::min ((int) std::thread::hardware_concurrency(), cells.cellCount()));
+    const PartitionScheme& partitioning = cells.scheme;
+    const int levels = partitioning.levelCount();
 
     // Everything that allocates happens here, before any thread starts, so that std::bad_alloc
     // leaves nothing running; the threads themselves allocate nothing.
     struct Scratch
     {
-        FftSpec fft;
+        FftSpec fft[PartitionScheme::kMaxLevels];
         float* frame = nullptr;
         ~Scratch() { freeAlignedArray (frame); }
     };
     std::unique_ptr<Scratch[]> scratch (new Scratch[(size_t) threadCount]);
     for (int t = 0; t < threadCount; ++t)
     {
-        scratch[t].fft.setUp (fftSize);
-        if (scratch[t].fft.setup == nullptr)
-            throw std::bad_alloc();
-        scratch[t].frame = allocateAlignedArray<float> ((size_t) fftSize);
+        for (int l = 0; l < levels; ++l)
+        {
+            scratch[t].fft[l].setUp (2 * partitioning.level (l).size);
+            if (scratch[t].fft[l].setup == nullptr)
+                throw std::bad_alloc();
+        }
+        scratch[t].frame = allocateAlignedArray<float> ((size_t) 2 * (size_t) partitioning.level (levels - 1).size);
     }
 
     std::atomic<int> nextCell { 0 };
-    auto work = [this, gain, &nextCell, &scratch] (int t) noexcept
+    auto work = [this, gain, levels, &partitioning, &nextCell, &scratch] (int t) noexcept
     {
+        const ScopedFlushToZero noDenormals;
         for (int c = nextCell.fetch_add (1); c < cells.cellCount(); c = nextCell.fetch_add (1))
         {
             auto& cell = *cells.cells[c];
-            if (cell.hasData && cell.spectra.count > 0)
-                computePartitionSpectra (cell, gain, scratch[t].frame, scratch[t].fft.setup);
+            if (! cell.hasData || cell.spectra.count == 0)
+                continue;
+            for (int l = 0; l < levels; ++l)
+                computeLevelSpectra (cell, l, partitioning.level (l), gain, scratch[t].frame, scratch[t].fft[l].setup);
         }
     };
 
@@ -151,19 +187,22 @@ void Filter::computeAllPartitionSpectra (float gain)
     work (0);
 }
 
-void Filter::computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame, FFTSetup setup)
+void Filter::computeLevelSpectra (FilterMatrixCell& cell, int l, const PartitionScheme::Level& level, float gain,
+                                  float* frame, FFTSetup setup) const
 {
-    const unsigned long b = cell.spectra.bins;
+    const unsigned long s = (unsigned long) level.size;
     const unsigned long length = cell.taps.size;
-    for (unsigned long p = 0; p < cell.spectra.count; ++p)
+    const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
+    for (int k = 0; k < level.count; ++k)
     {
-        // Partition p: taps [p*B, p*B + B) times the gain, zero-padded to N.
-        std::fill (frame, frame + 2 * b, 0.0f);
-        const unsigned long first = p * b;
-        const unsigned long count = first < length ? std::min (b, length - first) : 0;
-        for (unsigned long k = 0; k < count; ++k)
-            frame[k] = gain == 1.0f ? cell.taps.data[first + k] : cell.taps.data[first + k] * gain;
-        const DSPSplitComplex spectrum = cell.spectra.vector (p);
+        // Partition k: taps [a + kS, a + kS + S) times the gain, zero-padded to 2S.
+        std::fill (frame, frame + 2 * s, 0.0f);
+        const unsigned long first = (unsigned long) level.offset + (unsigned long) k * s;
+        const unsigned long count = first < length ? std::min (s, length - first) : 0;
+        for (unsigned long n = 0; n < count; ++n)
+            frame[n] = gain == 1.0f ? cell.taps.data[first + n] : cell.taps.data[first + n] * gain;
+        float* re = cells.levelBlock (l, cell.row, k) + column;
+        const DSPSplitComplex spectrum { re, re + s };
         forwardRealToPacked (setup, frame, &spectrum);
     }
 }
@@ -196,40 +235,32 @@ bool Filter::alignAndStoreDFTs (float gain)
     // 5.
     cells.gain = gain;
 
-    // 6. Partition: P = ceil(L / B), so every tap of every filter reaches a spectrum. (A filter
-    //    of B < L < N taps needs two partitions; one would silently drop taps [B, L).)
+    // 6. Partition. Every tap of every filter reaches a spectrum: level 0 alone takes
+    //    P = ceil(L / B) partitions; a non-uniform scheme covers at least L.
     const int n = fft.size;
     if (n <= 0)
     {
         commitSizes ((int) longest, numPartitions);
         return false; // no FFT setup: nothing can be transformed; the spectra stay silent
     }
-    const unsigned long b = (unsigned long) n / 2;
-    int partitions = cells.storePartitions > 0 ? cells.storePartitions : 1;
 
     // The spectrum layout follows the engine's mode, which a change of "MODE" may have set since
     // the cells were created: a full matrix loaded after "Diagonal" needs every cell's spectra,
     // not only the diagonal's.
     cells.diagonalLayout = mode == 1;
-    if (longest > 0)
-        partitions = (int) ((longest + b - 1) / b);
+    const PartitionScheme chosen = longest > 0 ? schemeFor ((long) longest) : cells.scheme;
 
-    cells.allocateSpectra (partitions, b);
+    cells.allocateSpectra (chosen);
     for (int c = 0; c < cells.cellCount(); ++c)
-        cells.cells[c]->partitionLength = longest > 0 ? b : cells.cells[c]->partitionLength;
+        cells.cells[c]->partitionLength = longest > 0 ? (unsigned long) n / 2 : cells.cells[c]->partitionLength;
 
     computeAllPartitionSpectra (gain);
 
-    // 7. A new ring when P changes, or when L differs from the sibling's. The ring is replaced
-    //    all or nothing, so a failure here leaves the old ring with the old P.
-    const bool partitionsChanged = partitions != numPartitions;
-    if (partitionsChanged || (sibling != nullptr && (int) longest != sibling->filterLength))
-        output.create ((unsigned long) std::max (numOutputs, 0), (unsigned long) partitions,
-                       (unsigned long) partitionLength, (unsigned long) samplesPerBlock);
-
-    // 8. Nothing below allocates.
-    commitSizes ((int) longest, partitions);
-    return partitionsChanged;
+    // 7./8. Nothing below allocates.
+    const bool schemeChanged = chosen != scheme;
+    scheme = chosen;
+    commitSizes ((int) longest, chosen.level (0).count);
+    return schemeChanged;
 }
 
 void Filter::commitSizes (int length, int partitions) noexcept

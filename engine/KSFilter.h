@@ -9,6 +9,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -38,10 +39,11 @@ public:
     virtual void process (const float** inputs, int numInputs, float** outputs, int numOutputs,
                           int numSamples) noexcept = 0;
 
-    /** Pads every cell with data to the longest filter L and computes the partition spectra
-        (times gain), P = ceil(L / B). Recreates the output ring when P changes (returns true) or
-        when L differs from the sibling's. On std::bad_alloc the engine stays consistent (its P
-        matches its ring) and a later call completes the work. [non-audio thread] */
+    /** Pads every cell with data to the longest filter L, chooses the partition scheme for L
+        (KS::PartitionScheme; the convolver's forcedLevels can fix the number of levels) and
+        computes the partition spectra (times gain). Returns whether the scheme changed. On
+        std::bad_alloc the engine keeps its old scheme and sizes and a later call completes the
+        work. [non-audio thread] */
     virtual bool alignAndStoreDFTs (float gain);
 
     /** B and the FFT setup for N; clears the convolver's switchReady.
@@ -58,6 +60,14 @@ public:
 
     /** Bytes of the taps held by the matrix. [non-audio thread] */
     unsigned long tapBytes() const noexcept;
+
+    /** Frames of level-0 input spectra the engine reads: its level-0 partitions. */
+    unsigned long historyFrames() const noexcept { return (unsigned long) std::max (numPartitions, 1); }
+
+    /** Frames of time-domain input its larger levels read (0 for a uniform scheme): a level of
+        K partitions of r frames reads K + 1 blocks back when its schedule starts, and its input
+        transforms may still run one block later. */
+    unsigned long ringFrames() const noexcept;
 
     /** The FFT size an engine is built with: in zero-latency mode the smallest power of two of at
         least twice the host block (samplesPerBlock() of 0 counts as 512), so that B >= d; otherwise
@@ -85,7 +95,8 @@ public:
     InputDataBuffer* input = nullptr;   // the convolver's, shared by both engines
     SpectrumHistory* history = nullptr; // the input history this engine's workers read
     OutputDataBuffer output;            // P slots of B samples per output
-    int numPartitions = 1;
+    int numPartitions = 1;          // level 0's partitions of B taps
+    PartitionScheme scheme;         // the partitioning the engine plays
     float wetGain = 1.0f;
     Convolver* convolver = nullptr;
     Filter* sibling = nullptr;
@@ -95,8 +106,10 @@ public:
 protected:
     /** The sizes a completed alignAndStoreDFTs() commits: L, P and the warm-up. */
     void commitSizes (int length, int partitions) noexcept;
+    PartitionScheme schemeFor (long length) const;
     void computeAllPartitionSpectra (float gain);
-    void computePartitionSpectra (FilterMatrixCell& cell, float gain, float* frame, FFTSetup setup);
+    void computeLevelSpectra (FilterMatrixCell& cell, int l, const PartitionScheme::Level& level, float gain,
+                              float* frame, FFTSetup setup) const;
 };
 
 } // namespace KS

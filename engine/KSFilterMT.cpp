@@ -2,9 +2,17 @@
 #include "KSFilterMT.h"
 
 #include "KSConvolver.h"
+#include "KSProductSum.h"
+#include "KSScopedFlushToZero.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace KS
 {
@@ -14,6 +22,27 @@ namespace
 constexpr int kStatusOverlap = 20481;   // a call arrived while another was inside the engine
 constexpr int kStatusBlockTooLong = 20482; // numSamples > B
 constexpr float kMutedGain = 1e-6f;
+
+inline void cpuRelax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+/** Waits for jobs another thread is still running. Spins first (a job in flight is short);
+    then sleeps in short steps, which lets a lower-priority thread holding the job run even on
+    this core. Only reached when background work is late. */
+void waitUntilComplete (const JobBatch& batch) noexcept
+{
+    for (int spins = 0; ! batch.isComplete(); ++spins)
+    {
+        if (spins < 4000)
+            cpuRelax();
+        else
+            std::this_thread::sleep_for (std::chrono::microseconds (20));
+    }
+}
 } // namespace
 
 FilterMT::FilterMT()
@@ -32,17 +61,76 @@ void FilterMT::create (Convolver* owner, const PropertiesBase& properties, int e
     pool.owner = this;
     helperScratch.setUp (fftSize);
     history = input != nullptr ? input->currentHistory() : nullptr;
+    createSchedule();
     pool.update();
     pool.start();
     pool.pending.store (0);
     dispatchOutstanding = false;
+    startBackgroundWorkers();
 }
 
 bool FilterMT::alignAndStoreDFTs (float gain)
 {
-    // The workers read P, the spectra and the ring from this engine at every job, so a new
-    // partition count needs no restart of the pool.
-    return Filter::alignAndStoreDFTs (gain);
+    // The head workers read the scheme, the spectra and the ring from this engine at every job;
+    // the background workers' scratch follows the scheme, set up while they sleep.
+    const bool changed = Filter::alignAndStoreDFTs (gain);
+    createSchedule();
+    return changed;
+}
+
+void FilterMT::createSchedule()
+{
+    // Everything the schedule needs for the committed scheme, allocated here; the schedule
+    // itself starts when the engine is next run.
+    const int b = partitionLength;
+    for (int l = 1; l < scheme.levelCount(); ++l)
+    {
+        auto& level = levels[(size_t) l];
+        const auto& shape = scheme.level (l);
+        if (level.shape.size != shape.size || level.shape.count != shape.count || level.index != l)
+            level.create (shape, l, numInputs, std::max (numOutputs, 0), b);
+    }
+    tailSums.create (scheme.level (0).count > 1 ? 2ul * (unsigned long) std::max (numOutputs, 0) * 2ul * (unsigned long) b : 0ul);
+    for (int l = 0; l < scheme.levelCount(); ++l)
+    {
+        const int n = l == 0 ? 2 * b : 2 * scheme.level (l).size;
+        if (helperLevelScratch[(size_t) l].fft.size != n)
+            helperLevelScratch[(size_t) l].setUp (n);
+    }
+    for (int w = 0; w < backgroundCount; ++w)
+        backgroundWorkers[w]->setUp (scheme, b);
+
+    scheduleStarted = false;
+    tailJobs.reset();
+    tailFrames = { { -1, -1 } };
+    for (auto& level : levels)
+        level.reset();
+}
+
+void FilterMT::startBackgroundWorkers()
+{
+    stopBackgroundWorkers();
+    const int count = FilterWorkersPool::wakeCount();
+    backgroundWorkers = std::make_unique<std::unique_ptr<BackgroundWorker>[]> ((size_t) count);
+    for (int w = 0; w < count; ++w)
+    {
+        backgroundWorkers[w] = std::make_unique<BackgroundWorker> (*this);
+        backgroundWorkers[w]->setUp (scheme, partitionLength);
+        backgroundCount = w + 1;
+    }
+    for (int w = 0; w < backgroundCount; ++w)
+        backgroundWorkers[w]->startWorker();
+}
+
+void FilterMT::stopBackgroundWorkers()
+{
+    for (int w = 0; w < backgroundCount; ++w)
+        backgroundWorkers[w]->signalThreadShouldExit();
+    backgroundWake.broadcast();
+    for (int w = 0; w < backgroundCount; ++w)
+        backgroundWorkers[w]->waitForThreadToExit (1000);
+    backgroundWorkers.reset();
+    backgroundCount = 0;
 }
 
 void FilterMT::update()
@@ -52,9 +140,28 @@ void FilterMT::update()
 
 void FilterMT::destroy()
 {
+    stopBackgroundWorkers();
     pool.release();
     dispatchOutstanding = false;
     Filter::destroy();
+}
+
+bool FilterMT::isIdle() const noexcept
+{
+    if (pool.pending.load (std::memory_order_acquire) > 0 || ! tailJobs.isComplete())
+        return false;
+    for (int l = 1; l < scheme.levelCount(); ++l)
+        if (! levels[(size_t) l].isComplete())
+            return false;
+    return true;
+}
+
+unsigned long FilterMT::scheduleBytes() const noexcept
+{
+    unsigned long bytes = tailSums.size * sizeof (float);
+    for (int l = 1; l < scheme.levelCount(); ++l)
+        bytes += levels[(size_t) l].bytes();
+    return bytes;
 }
 
 void FilterMT::silence (float** outputs, int rows, int numSamples) noexcept
@@ -77,6 +184,7 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
         cv.status = kStatusOverlap;
         return;
     }
+    const ScopedFlushToZero noDenormals;
 
     // 2. Bookkeeping the processor compares when the host prepares playback (and divides by
     //    when it starts a switch: an empty block leaves it alone).
@@ -135,13 +243,13 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
         playSegment (outputs, done, segment, gain, crossfading, done);
         done += segment;
         if ((int) input->writePos >= n)
-            completeFrame (numSamples, crossfading);
+            completeFrame (numSamples, crossfading, done < numSamples);
     }
 
     // 7. Once this engine is the active one, a longer history prepared for it by the loader
     //    becomes the current one (the outgoing engine needed the old one up to this call). Then
     //    the switch is over: releasing crossfadePending lets a loader write into the outgoing
-    //    engine (after waiting for its last dispatch), and see the adopted history.
+    //    engine (after waiting for its last jobs), and see the adopted history.
     if (history != nullptr && history == input->pendingHistory()
         && (crossfading || ! cv.crossfadePending.load (std::memory_order_relaxed)))
         input->adoptPendingHistory();
@@ -154,7 +262,7 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
 void FilterMT::playSegment (float** outputs, int offset, int n, float gain, bool crossfading,
                             int rampPos) noexcept
 {
-    // The slot at entry 0 may still be written by the last dispatch: complete it first.
+    // The slot may still be written by the last head dispatch: complete it first.
     completeDispatch();
     if (crossfading)
     {
@@ -166,7 +274,7 @@ void FilterMT::playSegment (float** outputs, int offset, int n, float gain, bool
     output.feedOutput (outputs, offset, n, gain);
 }
 
-void FilterMT::completeFrame (int numSamples, bool crossfading) noexcept
+void FilterMT::completeFrame (int numSamples, bool crossfading, bool callContinues) noexcept
 {
     auto& cv = *convolver;
     auto& other = siblingEngine();
@@ -174,53 +282,254 @@ void FilterMT::completeFrame (int numSamples, bool crossfading) noexcept
     // 8. Transform the frame into the input history; 9. rotate the ring.
     input->completeFrame (fft.setup);
     output.rotateLeftWriteBuffer();
+    const uint64_t tick = input->frameCount;
 
     if (crossfading)
     {
-        // The crossfade runs past a frame boundary: the outgoing engine keeps feeding its half.
+        // The outgoing engine's next block is needed only when the crossfade runs on past this
+        // boundary; then it is computed, and completed within this call. (Dispatched otherwise,
+        // its jobs would outlive the call that reads them.)
         other.output.rotateLeftWriteBuffer();
-        other.dispatch();
+        if (callContinues)
+        {
+            other.meetDeadlines (tick);
+            other.dispatchHead (tick);
+        }
     }
     else if (cv.crossfadePending.load (std::memory_order_relaxed))
     {
-        // 10. Warm-up of the incoming engine, counted in frames. Its ring moves in step with
-        //     this one; since the history already holds the frames it needs, one dispatch, for
-        //     the frame just before it takes over, gives it its complete output.
-        if (cv.clearIncomingRing)
-        {
-            other.output.clear();
-            other.output.readPos = 0;
-            cv.clearIncomingRing = false;
-        }
-        else
-        {
-            other.output.rotateLeftWriteBuffer();
-        }
-
-        bool ready = numSamples == partitionLength;
-        if (! ready)
-        {
-            const int taken = warmupBlocks;
-            warmupBlocks = taken - 1;
-            ready = taken <= 1;
-        }
-        if (ready)
-        {
-            other.dispatch();
-            cv.switchReady = true;
-        }
+        warmUpIncoming (tick, numSamples);
     }
 
     // 11.
-    dispatch();
+    runSchedule (tick);
+    dispatchHead (tick);
 }
 
-void FilterMT::dispatch() noexcept
+void FilterMT::warmUpIncoming (uint64_t tick, int numSamples) noexcept
+{
+    auto& cv = *convolver;
+    auto& other = siblingEngine();
+
+    // 10. Warm-up of the incoming engine, counted in frames. Its ring moves in step with this
+    //     one. The history already holds the frames its level 0 needs, so a single head dispatch,
+    //     for the frame just before it takes over, gives it its level-0 output; its larger levels
+    //     must first have run one block period of their own, so its schedule starts that long
+    //     before the count runs out, and the switch waits for it.
+    if (cv.clearIncomingRing)
+    {
+        other.output.clear();
+        other.output.readPos = 0;
+        cv.clearIncomingRing = false;
+    }
+    else
+    {
+        other.output.rotateLeftWriteBuffer();
+    }
+
+    bool counted = numSamples == partitionLength;
+    if (! counted)
+    {
+        const int taken = warmupBlocks;
+        warmupBlocks = taken - 1;
+        counted = taken <= 1;
+    }
+    if (! other.scheduleStarted && (counted || warmupBlocks < other.scheduleFillFrames()))
+        other.startSchedule (tick);
+    if (other.scheduleStarted)
+        other.runSchedule (tick);
+
+    if (counted && other.scheduleStarted && tick >= other.scheduleValidFrom)
+    {
+        other.dispatchHead (tick);
+        cv.switchReady = true;
+    }
+}
+
+int FilterMT::scheduleFillFrames() const noexcept
+{
+    int frames = 1;
+    for (int l = 1; l < scheme.levelCount(); ++l)
+        frames = std::max (frames, 2 * scheme.level (l).ratio);
+    return frames;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background schedule. At tick t (frame t - 1 complete):
+//   1. deadlines: the tail sum of frame t - 1 (published at t - 1) and every level's block
+//      published one block period ago are due now;
+//   2. the tail sum of frame t and the input blocks that complete at t are published;
+//   3. (completeFrame) the head of frame t - 1 is dispatched.
+
+void FilterMT::startSchedule (uint64_t tick) noexcept
+{
+    scheduleStarted = true;
+    scheduleValidFrom = tick;
+    for (int l = 1; l < scheme.levelCount(); ++l)
+        scheduleValidFrom = std::max (scheduleValidFrom, levels[(size_t) l].validFrom (tick));
+}
+
+void FilterMT::runSchedule (uint64_t tick) noexcept
+{
+    if (! scheduleStarted)
+        startSchedule (tick);
+    meetDeadlines (tick);
+
+    const bool inline_ = jobsAreTooSmallForWorkers();
+    bool published = false;
+    if (scheme.level (0).count > 1)
+    {
+        tailJobs.block = (int64_t) tick;
+        tailFrames[tick & 1] = (int64_t) tick;
+        tailJobs.publish (numOutputs);
+        published = true;
+        if (inline_)
+            completeNow (tailJobs, 0);
+    }
+    for (int l = 1; l < scheme.levelCount(); ++l)
+    {
+        auto& level = levels[(size_t) l];
+        if (! level.completesBlockAt (tick))
+            continue;
+        level.publish (tick);
+        published = true;
+        if (inline_)
+        {
+            completeNow (level.spectraJobs, l);
+            completeNow (level.outputJobs, l);
+        }
+    }
+    if (published && ! inline_)
+        backgroundWake.notify (backgroundCount);
+}
+
+void FilterMT::meetDeadlines (uint64_t tick) noexcept
+{
+    if (! tailJobs.isComplete())
+        completeLate (tailJobs, 0);
+    for (int l = 1; l < scheme.levelCount(); ++l)
+    {
+        auto& level = levels[(size_t) l];
+        if (! level.completesBlockAt (tick) || level.isComplete())
+            continue;
+        completeLate (level.spectraJobs, l);
+        completeLate (level.outputJobs, l);
+    }
+}
+
+void FilterMT::completeLate (JobBatch& batch, int level) noexcept
+{
+    if (batch.isComplete())
+        return;
+    convolver->lateBackgroundWork.fetch_add (1, std::memory_order_relaxed);
+    completeNow (batch, level);
+}
+
+void FilterMT::completeNow (JobBatch& batch, int level) noexcept
+{
+    // An output batch reads the level's input spectra: those come first.
+    if (level > 0 && &batch == &levels[(size_t) level].outputJobs)
+        completeNow (levels[(size_t) level].spectraJobs, level);
+    for (int j = batch.take(); j >= 0; j = batch.take())
+        runJob (batch, level, j, helperLevelScratch.data());
+    waitUntilComplete (batch);
+}
+
+void FilterMT::runJob (JobBatch& batch, int level, int job, JobScratch* scratch) noexcept
+{
+    if (level == 0)
+        computeTail (job, scratch[0]);
+    else if (&batch == &levels[(size_t) level].spectraJobs)
+        levels[(size_t) level].computeInputSpectrum (job, *history, scratch[level]);
+    else
+        levels[(size_t) level].computeOutput (job, cells, numInputs, scratch[level]);
+    if (batch.finish() && level > 0 && &batch == &levels[(size_t) level].spectraJobs)
+        backgroundWake.notify (backgroundCount); // its output jobs may be taken now
+}
+
+void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
+{
+    // Earliest deadline first: the tail sums (due at the next tick), then the levels from the
+    // smallest up. A level's output jobs wait until its input transforms are all done.
+    for (;;)
+    {
+        if (const int delay = convolver->backgroundJobDelayMicroseconds.load (std::memory_order_relaxed); delay > 0)
+            std::this_thread::sleep_for (std::chrono::microseconds (delay));
+        if (const int j = tailJobs.take(); j >= 0)
+        {
+            runJob (tailJobs, 0, j, scratch);
+            continue;
+        }
+        bool took = false;
+        for (int l = 1; l < scheme.levelCount() && ! took; ++l)
+        {
+            auto& level = levels[(size_t) l];
+            if (const int j = level.spectraJobs.take(); j >= 0)
+            {
+                runJob (level.spectraJobs, l, j, scratch);
+                took = true;
+            }
+            else if (level.spectraJobs.isComplete())
+            {
+                if (const int k = level.outputJobs.take(); k >= 0)
+                {
+                    runJob (level.outputJobs, l, k, scratch);
+                    took = true;
+                }
+            }
+        }
+        if (! took)
+            return;
+    }
+}
+
+float* FilterMT::tailSum (uint64_t frame, int o) const noexcept
+{
+    const auto b = (unsigned long) partitionLength;
+    return tailSums.data + ((unsigned long) (frame & 1) * (unsigned long) numOutputs + (unsigned long) o) * 2 * b;
+}
+
+void FilterMT::computeTail (int o, JobScratch&) noexcept
+{
+    // T_o(f) = sum over 1 <= p < K0 of sum over i of X_i(f - p) H(o, i, p), summed straight into
+    // its buffer (re[B] then im[B], the split layout the kernel takes).
+    const auto frame = (uint64_t) tailJobs.block;
+    const unsigned long b = (unsigned long) partitionLength;
+    float* sum = tailSum (frame, o);
+    std::memset (sum, 0, sizeof (float) * 2 * b);
+    const DSPSplitComplex acc { sum, sum + b };
+    ProductSum products (acc, b);
+
+    const int inputs = std::min (numInputs, (int) history->inputs);
+    const int partitions = std::min (numPartitions, cells.storePartitions);
+    const unsigned long spectrumFloats = 2 * b;
+    for (int p = 1; p < partitions && (uint64_t) p <= frame; ++p)
+    {
+        const float* x = history->frame (frame - (uint64_t) p);
+        const float* h = cells.partitionBlock (o, p);
+        if (cells.diagonalLayout)
+        {
+            if (o < inputs && cells.cell (o, o)->hasData)
+                products.add (x + (unsigned long) o * spectrumFloats, h);
+            continue;
+        }
+        for (int i = 0; i < inputs; ++i, x += spectrumFloats, h += spectrumFloats)
+            if (cells.cell (o, i)->hasData)
+                products.add (x, h);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Head.
+
+void FilterMT::dispatchHead (uint64_t tick) noexcept
 {
     completeDispatch();
-    if (history == nullptr || input == nullptr || input->frameCount == 0 || numOutputs <= 0)
+    if (history == nullptr || input == nullptr || tick == 0 || numOutputs <= 0)
         return;
-    jobFrame = input->latestFrame();
+    jobFrame = tick - 1;
+    headTick = tick;
+    headIncludesTail = tailFrames[jobFrame & 1] != (int64_t) jobFrame;
     if (jobsAreTooSmallForWorkers())
     {
         for (int o = 0; o < numOutputs; ++o)
@@ -234,14 +543,18 @@ void FilterMT::dispatch() noexcept
 bool FilterMT::jobsAreTooSmallForWorkers() const noexcept
 {
     // Waking a worker costs tens of microseconds of CPU, more than a small matrix's whole frame
-    // (2 x 2 cells of 48000 taps at B = 512: about 50 us). A frame whose arithmetic fits in a
-    // thirty-second of one host block, even at a slow core's rate, is computed here instead: it
-    // cannot endanger the block, and the workers stay asleep.
+    // (2 x 2 cells of 48000 taps at B = 512: about 50 us). When everything the engine computes
+    // at its busiest tick (every level completing a block at once) fits in a thirty-second of
+    // one host block, even at a slow core's rate, it is computed here instead: it cannot
+    // endanger the block, and the workers stay asleep.
     if (! convolver->smallFramesInline)
         return false;
     constexpr double kSlowCoreMacsPerSecond = 1.0e9; // complex multiply-adds; this machine: ~4e9
     const double cellsPerOutput = cells.diagonalLayout ? 1.0 : (double) numInputs;
-    const double macs = (double) numOutputs * cellsPerOutput * numPartitions * partitionLength;
+    double taps = 0.0;
+    for (int l = 0; l < scheme.levelCount(); ++l)
+        taps += (double) scheme.level (l).count * scheme.level (l).size;
+    const double macs = (double) numOutputs * cellsPerOutput * taps;
     const double blockSeconds = (double) samplesPerBlock / (double) std::max (sampleRate, 1);
     return macs <= kSlowCoreMacsPerSecond * blockSeconds / 32.0;
 }
@@ -258,62 +571,59 @@ void FilterMT::computeOutput (int o, JobScratch& scratch) noexcept
 {
     const unsigned long b = (unsigned long) partitionLength;
     const DSPSplitComplex acc { scratch.acc.re, scratch.acc.im };
-    std::memset (acc.realp, 0, sizeof (float) * b);
-    std::memset (acc.imagp, 0, sizeof (float) * b);
+    const uint64_t frame = jobFrame;
+    const bool withTail = headIncludesTail;
+    if (withTail || scheme.level (0).count <= 1)
+    {
+        std::memset (acc.realp, 0, sizeof (float) * b);
+        std::memset (acc.imagp, 0, sizeof (float) * b);
+    }
+    else
+    {
+        const float* tail = tailSum (frame, o);
+        std::memcpy (acc.realp, tail, sizeof (float) * b);
+        std::memcpy (acc.imagp, tail + b, sizeof (float) * b);
+    }
 
+    // acc += X(frame) H(o, 0), or every level-0 partition when no tail sum was published.
+    // Frames before the start of the stream are silence.
     const bool diagonal = cells.diagonalLayout;
     const int inputs = std::min (numInputs, (int) history->inputs);
-    const uint64_t frame = jobFrame;
-    const int partitions = std::min (numPartitions, cells.storePartitions);
+    const int partitions = withTail ? std::min (numPartitions, cells.storePartitions) : 1;
     const unsigned long spectrumFloats = 2 * b;
-
-    // acc = sum over p of sum over i of X_i(frame - p) * H(o, i, p), both blocks streamed
-    // linearly, the pairs handed to the kernel a batch at a time. Frames before the start of
-    // the stream are silence.
-    constexpr int kBatch = 8;
-    const float* xs[kBatch];
-    const float* hs[kBatch];
-    int batched = 0;
     bool any = false;
-    auto addPair = [&] (const float* x, const float* h)
     {
-        xs[batched] = x;
-        hs[batched] = h;
-        any = true;
-        if (++batched == kBatch)
-        {
-            packedMultiplyAccumulateSum (xs, hs, batched, acc, b);
-            batched = 0;
-        }
-    };
-
-    if (diagonal && o < inputs && cells.cell (o, o)->hasData)
-    {
-        // The history holds every input's spectrum; the store only the diagonal cell's.
-        const unsigned long inputOffset = (unsigned long) o * spectrumFloats;
-        for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
-            addPair (history->frame (frame - (uint64_t) p) + inputOffset, cells.partitionBlock (o, p));
-    }
-    else if (! diagonal)
-    {
+        ProductSum products (acc, b);
         for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
         {
             const float* x = history->frame (frame - (uint64_t) p);
             const float* h = cells.partitionBlock (o, p);
+            if (diagonal)
+            {
+                if (o < inputs && cells.cell (o, o)->hasData)
+                    products.add (x + (unsigned long) o * spectrumFloats, h);
+                continue;
+            }
             for (int i = 0; i < inputs; ++i, x += spectrumFloats, h += spectrumFloats)
                 if (cells.cell (o, i)->hasData)
-                    addPair (x, h);
+                    products.add (x, h);
         }
+        any = products.hasTerms();
     }
-    if (batched > 0)
-        packedMultiplyAccumulateSum (xs, hs, batched, acc, b);
-    if (! any)
-        return; // silent output: the zeroed slot is already right
 
-    // Valid half: samples [B, N) of the circular result, times 1/N.
-    inversePackedToReal (scratch.fft.setup, &acc, scratch.time);
     float* slot = output.slot ((unsigned long) o, 0);
-    vDSP_vsma (scratch.time + b, 1, &scale, slot, 1, slot, 1, b);
+    if (any)
+    {
+        // Valid half: samples [B, N) of the circular result, times 1/N.
+        inversePackedToReal (scratch.fft.setup, &acc, scratch.time);
+        vDSP_vsma (scratch.time + b, 1, &scale, slot, 1, slot, 1, b);
+    }
+
+    // The larger levels' blocks for the same B samples, computed in the background.
+    const float one = 1.0f;
+    for (int l = 1; l < scheme.levelCount(); ++l)
+        if (const float* block = levels[(size_t) l].contribution (o, headTick))
+            vDSP_vsma (block, 1, &one, slot, 1, slot, 1, b);
 }
 
 } // namespace KS

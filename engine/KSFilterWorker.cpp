@@ -3,6 +3,7 @@
 
 #include "KSFilterMT.h"
 #include "KSFilterWorkersPool.h"
+#include "KSScopedFlushToZero.h"
 
 namespace KS
 {
@@ -52,6 +53,7 @@ void FilterWorker::run()
 {
     // Read the epoch before looking for jobs: a dispatch after this point changes the epoch, so
     // wait() returns at once and the next pass finds the jobs. No wake-up can be lost.
+    const ScopedFlushToZero noDenormals;
     while (! threadShouldExit())
     {
         const uint32_t seen = pool->wakeUp.epoch();

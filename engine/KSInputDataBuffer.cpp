@@ -14,32 +14,33 @@ void InputDataBuffer::releaseHistories() noexcept
     delete retired.exchange (nullptr);
 }
 
-void InputDataBuffer::createHistory (unsigned long frames)
+void InputDataBuffer::createHistory (unsigned long frames, unsigned long ringFrames)
 {
     // The new history exists before the old ones go: on std::bad_alloc the engines keep reading
     // a history that is still there.
     auto history = std::make_unique<SpectrumHistory>();
-    history->create (frames, rows, cols / 2);
+    history->create (frames, rows, cols / 2, ringFrames);
     releaseHistories();
     current.store (history.release(), std::memory_order_release);
     frameCount = 0;
 }
 
-SpectrumHistory* InputDataBuffer::historyWithRoomFor (unsigned long frames)
+SpectrumHistory* InputDataBuffer::historyWithRoomFor (unsigned long frames, unsigned long ringFrames)
 {
     collectRetiredHistory();
+    auto fits = [&] (const SpectrumHistory* h) { return h->capacity >= frames && h->ringFrames >= ringFrames; };
 
     // Pending before current: adoption stores the new current before it clears pending, so a
     // null pending seen here guarantees that the current read next is the adopted one.
     if (auto* waiting = pending.load (std::memory_order_acquire))
-        return waiting->capacity >= frames ? waiting : nullptr;
+        return fits (waiting) ? waiting : nullptr;
 
     auto* now = current.load (std::memory_order_acquire);
-    if (now != nullptr && now->capacity >= frames)
+    if (now != nullptr && fits (now))
         return now;
 
     auto longer = std::make_unique<SpectrumHistory>();
-    longer->create (frames, rows, cols / 2);
+    longer->create (frames, rows, cols / 2, ringFrames);
     pending.store (longer.get(), std::memory_order_release);
     return longer.release();
 }
@@ -63,6 +64,10 @@ void InputDataBuffer::completeFrame (FFTSetup fft) noexcept
     {
         const DSPSplitComplex spectrum = now->spectrum (frameCount, r);
         forwardRealToPacked (fft, row (r), &spectrum);
+        if (now->ringFrames > 0)
+            std::memcpy (now->ringBlock (frameCount, r), row (r) + half, sizeof (float) * half);
+        if (waiting != nullptr && waiting->ringFrames > 0)
+            std::memcpy (waiting->ringBlock (frameCount, r), row (r) + half, sizeof (float) * half);
         // The block just collected becomes the previous block of the next frame.
         std::memcpy (row (r), row (r) + half, sizeof (float) * half);
     }

@@ -46,18 +46,20 @@ public:
         frameReady = false;
     }
 
-    /** Replaces every history by one zeroed history of `frames` frames and restarts the frame
-        count; on std::bad_alloc the old histories stay. Only while the audio thread is kept out
-        (engine rebuild). [non-audio thread] */
-    void createHistory (unsigned long frames);
+    /** Replaces every history by one zeroed history of `frames` spectrum frames and
+        `ringFrames` frames of time-domain input, and restarts the frame count; on
+        std::bad_alloc the old histories stay. Only while the audio thread is kept out (engine
+        rebuild). [non-audio thread] */
+    void createHistory (unsigned long frames, unsigned long ringFrames = 0);
 
-    /** A history that holds at least `frames` frames, for the free engine of a load: the pending
-        history when there is one, else the current one when it is long enough, else a new
-        pending history of `frames` frames. Null when a pending history exists but is too short
-        (it may already be written by the audio thread, so it cannot be replaced here). Frees a
-        retired history first. On std::bad_alloc nothing else has changed. [non-audio thread,
-        one loader at a time] */
-    SpectrumHistory* historyWithRoomFor (unsigned long frames);
+    /** A history that holds at least `frames` spectrum frames and `ringFrames` frames of
+        time-domain input, for the free engine of a load: the pending history when there is
+        one, else the current one when it is long enough, else a new pending history of at least
+        the current one's sizes. Null when a pending history exists but is too short (it may
+        already be written by the audio thread, so it cannot be replaced here). Frees a retired
+        history first. On std::bad_alloc nothing else has changed. [non-audio thread, one loader
+        at a time] */
+    SpectrumHistory* historyWithRoomFor (unsigned long frames, unsigned long ringFrames = 0);
 
     /** Frees the history the audio thread has handed back, if any. [non-audio thread] */
     void collectRetiredHistory() noexcept { delete retired.exchange (nullptr, std::memory_order_acq_rel); }
@@ -66,9 +68,9 @@ public:
         when the rows are full. Requires writePos + n <= N. [audio thread] */
     void write (const float* const* inputs, int offset, int n) noexcept;
 
-    /** The frame in the rows is complete: its spectra go into the current history (and the
-        pending one), the block just collected becomes the previous block, and the frame count
-        advances. [audio thread] */
+    /** The frame in the rows is complete: its spectra and its new block of samples go into the
+        current history (and the pending one), the block just collected becomes the previous
+        block, and the frame count advances. [audio thread] */
     void completeFrame (FFTSetup fft) noexcept;
 
     /** Makes the pending history the current one, once the retired slot is free. Called by the

@@ -5,6 +5,7 @@
 #include "KSvDSP.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace KS
 {
@@ -24,31 +25,76 @@ namespace KS
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.
 
+    Beside the spectra it keeps the time-domain input of the last `ringFrames` frames (the new
+    block of B samples of each frame, per input contiguous), from which the engines' larger
+    partition levels transform their own, longer input blocks:
+
+        ring[(i * ringFrames + f mod ringFrames) * bins + k]   sample k of frame f of input i
+
     Threading: made by create() on a non-audio thread and never resized afterwards; the audio
-    thread writes a slot when a frame completes, and the jobs of the dispatch that follows read
-    it (on the workers or on the audio thread itself). */
+    thread writes a slot when a frame completes, and the jobs that follow read it (on the workers
+    or on the audio thread itself). */
 class SpectrumHistory
 {
 public:
     SpectrumHistory() = default;
-    ~SpectrumHistory() { freeLargeArray (data, capacity * frameStride); }
+    ~SpectrumHistory()
+    {
+        freeLargeArray (data, capacity * frameStride);
+        freeLargeArray (ring, ringFloats());
+    }
 
     SpectrumHistory (const SpectrumHistory&) = delete;
     SpectrumHistory& operator= (const SpectrumHistory&) = delete;
 
-    /** Room for `frames` frames of `numInputs` spectra of `numBins` bins, all zero. On
-        std::bad_alloc nothing has changed. [non-audio thread] */
-    void create (unsigned long frames, unsigned long numInputs, unsigned long numBins)
+    /** Room for `frames` frames of `numInputs` spectra of `numBins` bins and for `samples`
+        frames of time-domain input, all zero. On std::bad_alloc nothing has changed.
+        [non-audio thread] */
+    void create (unsigned long frames, unsigned long numInputs, unsigned long numBins,
+                 unsigned long samples = 0)
     {
         const unsigned long newCapacity = frames < 1 ? 1 : frames;
         const unsigned long newStride = numInputs * 2 * numBins;
         float* fresh = allocateLargeArray<float> (newCapacity * newStride);
+        float* freshRing = nullptr;
+        try
+        {
+            freshRing = allocateLargeArray<float> (samples * numInputs * numBins);
+        }
+        catch (...)
+        {
+            freeLargeArray (fresh, newCapacity * newStride);
+            throw;
+        }
         freeLargeArray (data, capacity * frameStride);
+        freeLargeArray (ring, ringFloats());
         data = fresh;
+        ring = freshRing;
         capacity = newCapacity;
         inputs = numInputs;
         bins = numBins;
         frameStride = newStride;
+        ringFrames = samples;
+    }
+
+    /** Where frame f's new block of input i goes in the ring. [audio thread] */
+    float* ringBlock (uint64_t f, unsigned long i) const noexcept
+    {
+        return ring + (i * ringFrames + (unsigned long) (f % ringFrames)) * bins;
+    }
+
+    /** Copies `frames` consecutive blocks of input i from frame `first` on into dest; frames
+        before the stream began (first < 0) are silence. Requires ringFrames > 0. [any thread] */
+    void readBlocks (int64_t first, unsigned long frames, unsigned long i, float* dest) const noexcept
+    {
+        for (unsigned long k = 0; k < frames; ++k, dest += bins)
+        {
+            const int64_t f = first + (int64_t) k;
+            if (f < 0)
+                std::memset (dest, 0, sizeof (float) * bins);
+            else
+                std::memcpy (dest, ringBlock ((uint64_t) f, i), sizeof (float) * bins);
+        }
     }
 
     /** The spectra of all inputs of frame f. [any thread] */
@@ -61,13 +107,20 @@ public:
         return { re, re + bins };
     }
 
-    unsigned long bytes() const noexcept { return capacity * frameStride * (unsigned long) sizeof (float); }
+    unsigned long bytes() const noexcept
+    {
+        return (capacity * frameStride + ringFloats()) * (unsigned long) sizeof (float);
+    }
+
+    unsigned long ringFloats() const noexcept { return ringFrames * inputs * bins; }
 
     float* data = nullptr;
     unsigned long capacity = 0;    // frames held
     unsigned long inputs = 0;
     unsigned long bins = 0;        // half the FFT size
     unsigned long frameStride = 0; // floats per frame slot
+    float* ring = nullptr;         // time-domain input blocks, see above
+    unsigned long ringFrames = 0;  // blocks of B samples the ring holds per input
 };
 
 } // namespace KS

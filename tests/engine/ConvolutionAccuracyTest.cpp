@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The engine end to end against the double-precision direct-form reference: every output is
 // 4 x gain x the sum over its inputs of the linear convolution, B samples late, for full and
-// Diagonal matrices, filter lengths around the partition and FFT sizes, empty cells, and host
+// Diagonal matrices, filter lengths around the partition and FFT sizes and around the starts of
+// the larger partition levels (computed in the background), empty cells, zero latency, and host
 // blocks that equal B, divide it, or vary from call to call without dividing it.
 #include "EngineDriver.h"
 #include "ReferenceDsp.h"
@@ -28,12 +29,24 @@ struct AccuracyCase
     int emptyEvery; // every k-th cell without data (0: none)
     std::vector<int> blocks;
     float gain;
+    int levels = 0;         // partition levels forced (0: the engine's choice)
+    bool zeroLatency = false; // N = 2 x the first block
 };
 
 std::ostream& operator<< (std::ostream& os, const AccuracyCase& c) { return os << c.name; }
 
 // 1 ... B, never dividing B = 128 except 128 itself and 64: the host sizes Linux hosts send.
 const std::vector<int> kVaryingBlocks { 1, 37, 128, 100, 128, 5, 64, 91, 127, 128, 77, 3 };
+
+// The levels a filter of `length` taps has room for: level l (l >= 1, size S = 2^l B) starts at
+// tap 2S - B, and the last one must hold at least one tap.
+int expectedLevels (size_t length, int b, int wanted)
+{
+    int levels = 1;
+    while (levels < wanted && (size_t) (2 * (b << levels) - b) < length)
+        ++levels;
+    return levels;
+}
 
 // Every case twice: frames handed to the worker threads, and computed by the calling thread.
 class EngineAccuracy : public testing::TestWithParam<std::tuple<AccuracyCase, bool>>
@@ -53,13 +66,19 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     props.fft = c.fft;
     props.block = c.blocks[0];
     props.layout = c.layout;
+    props.zeroLatencyOn = c.zeroLatency;
     KS::Convolver convolver;
     convolver.smallFramesInline = ! workers;
+    convolver.forcedLevels = c.levels;
     convolver.create (props);
 
     const auto taps = randomMatrix (c.outs, c.ins, c.length, seed, c.layout == 1, c.emptyEvery);
     ASSERT_GT (loadMatrix (convolver, taps), 0);
     settleSwitch (convolver, c.ins, c.outs, c.blocks[0]);
+    const auto& scheme = convolver.activeEngine().scheme;
+    if (c.levels > 0)
+        ASSERT_EQ (scheme.levelCount(), expectedLevels (c.length, c.fft / 2, c.levels));
+    ASSERT_GE (scheme.coveredLength(), (long) c.length) << "every tap is in a partition";
 
     const int b = c.fft / 2;
     const size_t total = c.length + (size_t) (3 * c.fft) + 17;
@@ -94,7 +113,18 @@ INSTANTIATE_TEST_SUITE_P (
         AccuracyCase { "4x4_diagonal_dEqualsB", 4, 4, 1, 256, 300, 0, { 128 }, 1.0f },
         AccuracyCase { "8x8_diagonal_NPlusOne_varying", 8, 8, 1, 256, 257, 0, kVaryingBlocks, 1.0f },
         AccuracyCase { "1x1_N2048_long_dEqualsB", 1, 1, 0, 2048, 5000, 0, { 1024 }, 1.0f },
-        AccuracyCase { "64x64_smoke_dEqualsB", 64, 64, 0, 256, 40, 0, { 128 }, 1.0f }),
+        AccuracyCase { "64x64_smoke_dEqualsB", 64, 64, 0, 256, 40, 0, { 128 }, 1.0f },
+        // Forced partition levels at B = 128: level 1 (256 taps) starts at tap 384, level 2 (512)
+        // at 896, level 3 (1024) at 1920. Lengths just below, on and above those starts.
+        AccuracyCase { "1x1_levels_justBelowLevel1_dEqualsB", 1, 1, 0, 256, 383, 0, { 128 }, 1.0f, 4 },
+        AccuracyCase { "2x2_levels_onLevel1_dQuarterB", 2, 2, 0, 256, 384, 0, { 32 }, 1.0f, 4 },
+        AccuracyCase { "2x2_levels_justAboveLevel1_d1", 2, 2, 0, 256, 385, 0, { 1 }, 1.0f, 4 },
+        AccuracyCase { "3x2_levels_aroundLevel2_odd", 3, 2, 0, 256, 897, 2, { 37 }, 1.0f, 4 },
+        AccuracyCase { "2x3_levels_justBelowLevel3_varying", 2, 3, 0, 256, 1919, 0, kVaryingBlocks, 1.0f, 4 },
+        AccuracyCase { "4x4_levels_longLastLevel_dEqualsB", 4, 4, 0, 256, 4000, 5, { 128 }, 0.5f, 4 },
+        AccuracyCase { "4x4_diagonal_levels_varying", 4, 4, 1, 256, 2500, 0, kVaryingBlocks, 1.0f, 4 },
+        AccuracyCase { "2x2_zeroLatency_levels_d32", 2, 2, 0, 64, 1000, 0, { 32 }, 1.0f, 4, true },
+        AccuracyCase { "8x8_engineChoice_long_dQuarterB", 8, 8, 0, 256, 6000, 0, { 32 }, 1.0f }),
         testing::Bool()),
     [] (const testing::TestParamInfo<std::tuple<AccuracyCase, bool>>& p)
     { return std::get<0> (p.param).name + (std::get<1> (p.param) ? "_workers" : "_inline"); });

@@ -116,9 +116,9 @@ TEST_P (PartitionRules, PartitionsCoverEveryTap)
     ASSERT_GT (loadMatrix (convolver, { { randomSignal (c.longest, 3) } }), 0);
     EXPECT_EQ (engine.numPartitions, c.partitions);
     EXPECT_EQ (engine.filterLength, (int) c.longest);
-    EXPECT_EQ (engine.output.slotOrder.size, (unsigned long) c.partitions) << "one ring slot per partition";
+    EXPECT_EQ (engine.scheme.levelCount(), 1) << "one cell: uniform partitions";
     EXPECT_EQ (engine.cells.cell (0, 0)->numPartitions, c.partitions);
-    EXPECT_EQ (engine.alignAndStoreDFTs (1.0f), false) << "same P again";
+    EXPECT_EQ (engine.alignAndStoreDFTs (1.0f), false) << "same scheme again";
 }
 
 // A filter of B < L < N taps takes two partitions, so that taps [B, L) are not lost.

@@ -418,3 +418,103 @@ TEST (EngineZeroLatency, LatencyIsTheHostBlock)
     EXPECT_LE (d.worst, outputTolerance (taps, 0, 128, 1.0)) << d.at;
 }
 } // namespace
+
+namespace
+{
+// Plays n samples of silence in blocks of d, so that no earlier input reaches the next run.
+void playSilence (KS::Convolver& convolver, size_t n, int d)
+{
+    Channels ch (2, kB);
+    for (size_t played = 0; played < n; played += (size_t) d)
+    {
+        for (auto& channel : ch.data) // processed in place: the last output must not return
+            std::fill (channel.begin(), channel.end(), 0.0f);
+        processBlock (convolver, ch.pointers.data(), 2, 2, d);
+    }
+}
+
+class SchemeSwitch : public testing::TestWithParam<int>
+{
+};
+
+// A uniform matrix, then one whose later taps live in three background partition levels, then
+// another of the same shape: every engine plays its own matrix, whatever its sibling's scheme.
+TEST_P (SchemeSwitch, EnginesWithDifferentPartitionLevelsSwitchCleanly)
+{
+    const int d = GetParam();
+    const uint64_t seed = 91;
+    SCOPED_TRACE ("d " + std::to_string (d) + ", seed " + std::to_string (seed));
+    WorkerDrivenConvolver convolver;
+    makeConvolver (convolver, d);
+    convolver.forcedLevels = 1;
+    const auto uniformTaps = randomMatrix (2, 2, 200, seed);
+    ASSERT_GT (loadMatrix (convolver, uniformTaps), 0);
+    settleSwitch (convolver, 2, 2, d);
+
+    convolver.forcedLevels = 4;
+    const size_t length = 2500; // levels of 128 x 3, 256 x 2, 512 x 2, 1024 x 1 taps
+    const auto levelTaps = randomMatrix (2, 2, length, seed + 1);
+    // Long enough for the warm-up of a switch from the long matrix: 2500 / d frames.
+    const size_t total = 160 * kB;
+    const std::vector<std::vector<float>> x { randomSignal (total, seed + 2), randomSignal (total, seed + 3) };
+    const int loadAt = 5;
+    const auto toLevels = runWithSwitch (convolver, x, levelTaps, loadAt, { d });
+    ASSERT_GT (toLevels.crossfadeCall, loadAt);
+    ASSERT_EQ (convolver.activeEngine().scheme.levelCount(), 4);
+
+    // The input ring the levels read exists from the load on: the new matrix is complete once
+    // its whole length has passed through it.
+    const auto refUniform = expectedOutput (x, uniformTaps, kB, total);
+    const auto refLevels = expectedOutput (x, levelTaps, kB, total);
+    const size_t fadeStart = (size_t) toLevels.starts[(size_t) toLevels.crossfadeCall];
+    const size_t complete = (size_t) toLevels.starts[(size_t) loadAt] + length + 2 * kB;
+    ASSERT_LT (complete, total);
+    for (int o = 0; o < 2; ++o)
+    {
+        const auto& y = toLevels.out[(size_t) o];
+        const auto before = maxDeviation (y, refUniform[(size_t) o], 0, fadeStart);
+        EXPECT_LE (before.worst, outputTolerance (uniformTaps, o, kFft, 1.0)) << "uniform engine at " << before.at;
+        const auto after = maxDeviation (y, refLevels[(size_t) o], complete, total);
+        EXPECT_LE (after.worst, outputTolerance (levelTaps, o, kFft, 1.0)) << "level engine at " << after.at;
+    }
+
+    // Same scheme again, with the ring full: exact from the crossfade on.
+    playSilence (convolver, length + 4 * kB, d);
+    const auto nextTaps = randomMatrix (2, 2, length, seed + 4);
+    const auto toNext = runWithSwitch (convolver, x, nextTaps, loadAt, { d });
+    ASSERT_GT (toNext.crossfadeCall, loadAt);
+    expectOldCrossfadeNew (toNext, x, levelTaps, nextTaps);
+}
+
+INSTANTIATE_TEST_SUITE_P (Blocks, SchemeSwitch, testing::Values (kB, kB / 4, 100),
+                          [] (const testing::TestParamInfo<int>& p) { return "d" + std::to_string (p.param); });
+
+// Background workers far too slow for their deadlines: the audio thread finishes what each call
+// needs itself, the output stays exact, and every such wait is counted.
+TEST (EngineOverload, LateBackgroundWorkIsFinishedByTheAudioThreadAndCounted)
+{
+    const uint64_t seed = 93;
+    SCOPED_TRACE ("seed " + std::to_string (seed));
+    WorkerDrivenConvolver convolver;
+    makeConvolver (convolver, kB / 4);
+    convolver.forcedLevels = 4;
+    const auto taps = randomMatrix (2, 2, 2500, seed);
+    ASSERT_GT (loadMatrix (convolver, taps), 0);
+    settleSwitch (convolver, 2, 2, kB / 4);
+
+    convolver.backgroundJobDelayMicroseconds = 3000;
+    const int64_t lateBefore = convolver.lateBackgroundWork.load();
+    const size_t total = 2500 + 8 * kB;
+    const std::vector<std::vector<float>> x { randomSignal (total, seed + 1), randomSignal (total, seed + 2) };
+    const auto out = streamThrough (convolver, x, 2, { kB / 4 });
+    convolver.backgroundJobDelayMicroseconds = 0;
+
+    EXPECT_GT (convolver.lateBackgroundWork.load(), lateBefore) << "late work was counted";
+    const auto expected = expectedOutput (x, taps, kB, total);
+    for (int o = 0; o < 2; ++o)
+    {
+        const auto d = maxDeviation (out.outputs[(size_t) o], expected[(size_t) o], 0, total);
+        EXPECT_LE (d.worst, outputTolerance (taps, o, kFft, 1.0)) << "output " << o << " at " << d.at;
+    }
+}
+} // namespace

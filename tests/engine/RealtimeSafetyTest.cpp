@@ -2,7 +2,8 @@
 // No allocation on the audio path: the test replacement of the global operator new
 // (AllocationCounter) counts the allocations made on the calling thread while it is inside
 // KS::FilterMT::process, through a warm-up, a switch and its crossfade, a load that needs a
-// longer input history (adopted by the audio thread), varying block sizes and the refused blocks.
+// longer input history (adopted by the audio thread), partition levels computed in the
+// background and finished by the audio thread, varying block sizes and the refused blocks.
 // Its own executable, so that the replacement touches no other engine test.
 #include "AllocationCounter.h"
 #include "EngineDriver.h"
@@ -63,14 +64,18 @@ TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
     uint64_t seed = 1;
     for (int round = 0; round < 4; ++round)
     {
-        // The last round computes its frames on this thread, as the engine does for small ones.
+        // The last round computes its frames on this thread, as the engine does for small ones;
+        // the first is uniform, the others switch to background levels of a larger scheme.
         convolver.smallFramesInline = round == 3;
+        convolver.forcedLevels = round == 0 ? 1 : round + 1;
         // Longer filters each round: rounds 2 and 3 need a longer history than the current one.
         ASSERT_GT (loadMatrix (convolver, randomMatrix (4, 4, (size_t) (300 + 700 * round), seed)), 0);
         for (int k = 0; k < 60; ++k)
             audio.block (sizes[k % 9], seed += 4);
     }
-    EXPECT_EQ (convolver.input.currentHistory()->capacity, 19u) << "the longest matrix's P was adopted";
+    const auto& engine = convolver.activeEngine();
+    ASSERT_EQ (engine.scheme.levelCount(), 4) << "300 + 2100 taps at B = 128 have room for 4 levels";
+    EXPECT_GE (convolver.input.currentHistory()->ringFrames, engine.ringFrames()) << "the longer history was adopted";
 
     // Refused blocks are silent without allocating either.
     audio.block (129, 9);

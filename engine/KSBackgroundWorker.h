@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSJobScratch.h"
+#include "KSPartitionScheme.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+
+namespace KS
+{
+
+class FilterMT;
+
+/** A thread that computes an engine's background work: the level-0 tail sums and the larger
+    partition levels (KS::FilterMT::runBackgroundJobs), which are due one block period after they
+    are published, not in the host call that completes the frame.
+
+    It runs below the host's audio thread and the engine's head workers (the lowest real-time
+    priority when the system allows it, otherwise a low normal priority), so that work due in the
+    current call always goes first and the background work fills the time between calls.
+
+    Threading: created, configured and started on a non-audio thread while the engine is not
+    running; run() is the [worker thread]. The job loop allocates nothing, takes no lock, logs
+    nothing. */
+class BackgroundWorker : public juce::Thread
+{
+public:
+    explicit BackgroundWorker (FilterMT& engine);
+    ~BackgroundWorker() override;
+
+    /** Sizes one scratch per partition level of the engine's scheme. [non-audio thread] */
+    void setUp (const PartitionScheme& scheme, int partitionLength);
+
+    /** Starts the thread. [non-audio thread] */
+    bool startWorker();
+
+    void run() override;
+
+    /** Next worker number of the process; the first background worker created gets 0. */
+    static std::atomic<int> ms_nextId;
+
+    std::array<JobScratch, PartitionScheme::kMaxLevels> scratch; // scratch[l] for level l
+    bool realtime = false;
+
+private:
+    FilterMT& owner;
+};
+
+} // namespace KS
