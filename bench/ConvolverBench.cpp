@@ -5,13 +5,17 @@
 // Run (Release build): build/bench/ks_convolver_bench [--seconds S] [--runs R] [--skip-memory]
 // (defaults: 2 s, 3 runs; a run takes about three minutes)
 //
-// Pacing: host blocks of d = B at 48 kHz, fed two ways. "rt": one block per block period, as a
-// host's audio callback calls (absolute deadlines on CLOCK_MONOTONIC; a late block is not slept
-// for). "b2b": back to back, as fast as they go (an offline bounce); here a call that finds its
-// workers still busy with the previous frame spins or helps, which a host in real time does not
-// see. Load = CPU seconds of all the process's threads (CLOCK_PROCESS_CPUTIME_ID) per second of
-// audio processed; the median of R runs is reported. p99 is the 99th percentile of the wall time
-// of one block in real time (the engine call plus, for zita, its buffer copies), over all runs.
+// Pacing: host blocks of d samples at 48 kHz (d = B unless the case says otherwise), fed two
+// ways. "rt": one block per block period, as a host's audio callback calls, from a SCHED_FIFO
+// thread when the system allows it (absolute deadlines on CLOCK_MONOTONIC; a late block is not
+// slept for). "b2b": back to back, as fast as they go (an offline bounce); here a call that finds
+// its work not done spins or helps, which a host in real time does not see. Load = CPU seconds
+// of all the process's threads (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the
+// median of R runs is reported. In real time: p99 is the 99th percentile of the wall time of
+// one call (the engine call plus, for zita, its buffer copies), "late" the calls over all runs
+// that ended after their deadline, "worst" the longest call as a fraction of the period.
+// Floor: the partition spectra a second of audio streams from memory, divided by the memory
+// bandwidth measured at start-up (CPU-s per audio-s if nothing but those reads cost time).
 // The machine's other load disturbs both; check `uptime`.
 //
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -45,13 +50,14 @@ constexpr int kSampleRate = 48000;
 struct BenchProperties : KS::PropertiesBase
 {
     int ins = 2, outs = 2, fft = 1024, block = 512, layout = 0;
+    bool zeroLatencyOn = false;
     int inputs() const override { return ins; }
     int outputs() const override { return outs; }
     int fftSize() const override { return fft; }
     int samplesPerBlock() const override { return block; }
     int sampleRate() const override { return kSampleRate; }
     int mode() const override { return layout; }
-    bool zeroLatency() const override { return false; }
+    bool zeroLatency() const override { return zeroLatencyOn; }
     bool setFftSize (int n) override
     {
         fft = n;
@@ -64,8 +70,13 @@ struct Case
     const char* name;
     int channels;  // inputs = outputs
     int length;    // taps per cell
-    int b;         // partition length = host block
+    int b;         // partition length B (the latency)
     bool diagonal;
+    int block = 0;           // host block d (0: B)
+    bool zeroLatency = false; // Kestrune in zero-latency mode (B = d)
+    bool withZita = true;     // zita-convolver with minpart = B (n/a where it cannot match B and d)
+
+    int hostBlock() const { return block > 0 ? block : b; }
 };
 
 // Deterministic dense filter of small random values for cell c.
@@ -111,22 +122,44 @@ struct Result
 {
     double load = 0.0;         // CPU-s per audio-s, median, blocks in real time
     double backToBack = 0.0;   // the same, blocks back to back
-    double p99Us = 0.0;        // per block, in real time
-    double oneThread = 0.0;    // the same arithmetic on one thread, CPU-s per audio-s
+    double p99Us = 0.0;        // per call, in real time
+    double worst = 0.0;        // longest call / period, in real time
+    int late = 0;              // calls that ended after their deadline, all runs
+    int calls = 0;
+    int64_t lateWork = 0;      // Kestrune: background work finished by the audio thread, in real time
+};
+
+// The calling thread as a host's audio thread: SCHED_FIFO when allowed, restored on exit.
+struct AudioThreadPriority
+{
+    AudioThreadPriority()
+    {
+        pthread_getschedparam (pthread_self(), &policy, &saved);
+        sched_param fifo {};
+        fifo.sched_priority = sched_get_priority_max (SCHED_FIFO) - 20;
+        realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    ~AudioThreadPriority() { pthread_setschedparam (pthread_self(), policy, &saved); }
+    int policy = SCHED_OTHER;
+    sched_param saved {};
+    bool realtime = false;
 };
 
 // Calls block() for `seconds` of audio, `runs` times: once paced in real time, once back to back.
-template <typename Block>
-Result measure (Block&& block, int b, double seconds, int runs)
+template <typename Block, typename LateWork>
+Result measure (Block&& block, int d, double seconds, int runs, LateWork&& lateWork)
 {
-    const int blocks = std::max (1, (int) (seconds * kSampleRate / b));
-    const double audioSeconds = (double) blocks * b / kSampleRate;
-    const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * b / kSampleRate));
+    const int blocks = std::max (1, (int) (seconds * kSampleRate / d));
+    const double audioSeconds = (double) blocks * d / kSampleRate;
+    const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * d / kSampleRate));
     std::vector<double> paced, backToBack, times;
     times.reserve ((size_t) (blocks * runs));
+    Result result;
+    const AudioThreadPriority audioPriority;
     for (int r = 0; r < runs; ++r)
     {
         double cpu0 = processCpuSeconds();
+        const int64_t lateWorkBefore = lateWork();
         auto deadline = std::chrono::steady_clock::now();
         for (int k = 0; k < blocks; ++k)
         {
@@ -135,17 +168,21 @@ Result measure (Block&& block, int b, double seconds, int runs)
             block();
             const auto t1 = std::chrono::steady_clock::now();
             times.push_back (std::chrono::duration<double, std::micro> (t1 - t0).count());
+            result.worst = std::max (result.worst, std::chrono::duration<double> (t1 - t0) / period);
+            ++result.calls;
+            if (t1 > deadline)
+                ++result.late;
             if (t1 < deadline)
                 std::this_thread::sleep_until (deadline);
         }
         paced.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+        result.lateWork += lateWork() - lateWorkBefore;
 
         cpu0 = processCpuSeconds();
         for (int k = 0; k < blocks; ++k)
             block();
         backToBack.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
     }
-    Result result;
     result.load = median (paced);
     result.backToBack = median (backToBack);
     result.p99Us = percentile (times, 0.99);
@@ -197,18 +234,20 @@ void kestruneBlock (KS::Convolver& cv, float** channels, int channelsCount, int 
     cv.finishSwitch();
 }
 
-Result benchKestrune (const Case& c, double seconds, int runs)
+Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionScheme& scheme)
 {
+    const int d = c.hostBlock();
     BenchProperties props;
     props.ins = props.outs = c.channels;
     props.fft = 2 * c.b;
-    props.block = c.b;
+    props.block = d;
     props.layout = c.diagonal ? 1 : 0;
+    props.zeroLatencyOn = c.zeroLatency;
     KS::Convolver convolver;
     convolver.create (props);
     loadKestrune (convolver, c);
 
-    const auto input = makeInput (c.channels, c.b);
+    const auto input = makeInput (c.channels, d);
     std::vector<std::vector<float>> buffer = input;
     std::vector<float*> channels;
     for (auto& ch : buffer)
@@ -217,29 +256,44 @@ Result benchKestrune (const Case& c, double seconds, int runs)
     auto block = [&]
     {
         for (size_t ch = 0; ch < buffer.size(); ++ch)
-            std::memcpy (buffer[ch].data(), input[ch].data(), sizeof (float) * (size_t) c.b);
-        kestruneBlock (convolver, channels.data(), c.channels, c.b);
+            std::memcpy (buffer[ch].data(), input[ch].data(), sizeof (float) * (size_t) d);
+        kestruneBlock (convolver, channels.data(), c.channels, d);
     };
-    for (int k = 0; k < 64 || convolver.switchRequest.load() == 1; ++k) // switch in, warm caches
+    // Switch in, then warm the caches and let every level run once.
+    for (int k = 0; k < 64 || convolver.switchRequest.load() == 1 || convolver.crossfadePending; ++k)
         block();
-    auto result = measure (block, c.b, seconds, runs);
-
-    // The floor: the frame transform and every output's job on this thread alone, no workers.
-    // The jobs stream every partition spectrum once per frame, so this is bound by memory.
-    auto& engine = convolver.activeEngine();
-    engine.completeDispatch();
-    const int frames = std::max (8, (int) (seconds * kSampleRate / c.b) / 4);
-    const double cpu0 = processCpuSeconds();
-    for (int f = 0; f < frames; ++f)
-    {
-        convolver.input.writePos = convolver.input.cols;
-        convolver.input.completeFrame (engine.fft.setup);
-        engine.jobFrame = convolver.input.latestFrame();
-        for (int o = 0; o < engine.numOutputs; ++o)
-            engine.computeOutput (o, engine.helperScratch);
-    }
-    result.oneThread = (processCpuSeconds() - cpu0) / ((double) frames * c.b / kSampleRate);
+    auto result = measure (block, d, seconds, runs, [&] { return convolver.lateBackgroundWork.load(); });
+    scheme = convolver.activeEngine().scheme;
     return result;
+}
+
+// Bytes of partition spectra a second of audio reads: every level streams all its spectra once
+// per block period of its own, K x 2S floats per cell per S samples.
+double spectraBytesPerSecond (const Case& c, const KS::PartitionScheme& scheme)
+{
+    const double cells = c.diagonal ? c.channels : (double) c.channels * c.channels;
+    return cells * scheme.totalPartitions() * 2.0 * sizeof (float) * kSampleRate;
+}
+
+// Read bandwidth of one core streaming a buffer far larger than any cache, bytes per second.
+double measureMemoryBandwidth()
+{
+    const size_t floats = (size_t) 256 << 20; // 1 GiB
+    std::vector<float> big (floats, 1.0f);
+    double best = 0.0;
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        float sum[8] {};
+        for (size_t k = 0; k < floats; k += 8)
+            for (int j = 0; j < 8; ++j)
+                sum[j] += big[k + (size_t) j];
+        const double s = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
+        volatile float sink = sum[0] + sum[7];
+        (void) sink;
+        best = std::max (best, (double) floats * sizeof (float) / s);
+    }
+    return best;
 }
 
 //==============================================================================
@@ -250,7 +304,8 @@ Result benchZita (const Case& c, double seconds, int runs, uint32_t maxPart)
     Convproc zita;
     zita.set_options (Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
     const float density = c.diagonal ? 1.0f / (float) c.channels : 1.0f;
-    if (zita.configure ((uint32_t) c.channels, (uint32_t) c.channels, (uint32_t) c.length, (uint32_t) c.b,
+    const int d = c.hostBlock();
+    if (zita.configure ((uint32_t) c.channels, (uint32_t) c.channels, (uint32_t) c.length, (uint32_t) d,
                         (uint32_t) c.b, maxPart, density)
         != 0)
     {
@@ -277,19 +332,19 @@ Result benchZita (const Case& c, double seconds, int runs, uint32_t maxPart)
     }
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
 
-    const auto input = makeInput (c.channels, c.b);
-    std::vector<float> sink ((size_t) c.b);
+    const auto input = makeInput (c.channels, d);
+    std::vector<float> sink ((size_t) d);
     auto block = [&]
     {
         for (int i = 0; i < c.channels; ++i)
-            std::memcpy (zita.inpdata ((uint32_t) i), input[(size_t) i].data(), sizeof (float) * (size_t) c.b);
+            std::memcpy (zita.inpdata ((uint32_t) i), input[(size_t) i].data(), sizeof (float) * (size_t) d);
         zita.process (true);
         for (int o = 0; o < c.channels; ++o)
-            std::memcpy (sink.data(), zita.outdata ((uint32_t) o), sizeof (float) * (size_t) c.b);
+            std::memcpy (sink.data(), zita.outdata ((uint32_t) o), sizeof (float) * (size_t) d);
     };
     for (int k = 0; k < 64; ++k)
         block();
-    const auto result = measure (block, c.b, seconds, runs);
+    const auto result = measure (block, d, seconds, runs, [] { return (int64_t) 0; });
 
     zita.stop_process();
     while (! zita.check_stop())
@@ -342,15 +397,16 @@ void benchBigMatrix()
     const auto& engine = convolver.engines[0];
     const double spectra = (double) engine.cells.spectrumBytes();
     const double taps = (double) engine.tapBytes();
-    const double history = (double) convolver.historyBytes();
+    const double history = (double) convolver.historyBytes() + (double) engine.scheduleBytes();
     const double rss = peakRssBytes();
     const double mib = 1024.0 * 1024.0;
-    std::printf ("\nFull matrix 64 x 64 x 48000 taps, N = 2048 (P = %d):\n", engine.numPartitions);
+    std::printf ("\nFull matrix 64 x 64 x 48000 taps, N = 2048 (%d partition levels, %d partitions):\n",
+                 engine.scheme.levelCount(), engine.scheme.totalPartitions());
     std::printf ("  load (alignAndStoreDFTs)     %.2f s, %.2f s (first engine, second engine)\n", loadSeconds[0],
                  loadSeconds[1]);
     std::printf ("  partition spectra per engine %.1f MiB\n", spectra / mib);
     std::printf ("  taps per engine              %.1f MiB\n", taps / mib);
-    std::printf ("  input history (shared)       %.1f MiB\n", history / mib);
+    std::printf ("  input history and levels     %.1f MiB\n", history / mib);
     std::printf ("  2 x (spectra + taps) + history = %.1f MiB\n", (2 * (spectra + taps) + history) / mib);
     std::printf ("  peak RSS after loading both engines %.1f MiB (%.1f MiB before)\n", rss / mib, rssBefore / mib);
 }
@@ -362,6 +418,7 @@ int main (int argc, char** argv)
     double seconds = 2.0;
     int runs = 3;
     bool memory = true;
+    std::string only; // letters of the cases to run, e.g. "ghi"
     for (int a = 1; a < argc; ++a)
     {
         if (std::strcmp (argv[a], "--seconds") == 0 && a + 1 < argc)
@@ -370,6 +427,8 @@ int main (int argc, char** argv)
             runs = std::atoi (argv[++a]);
         else if (std::strcmp (argv[a], "--skip-memory") == 0)
             memory = false;
+        else if (std::strcmp (argv[a], "--only") == 0 && a + 1 < argc)
+            only = argv[++a];
     }
 
     const Case cases[] = {
@@ -379,24 +438,47 @@ int main (int argc, char** argv)
         { "(d) 32x32 L=4096 B=1024", 32, 4096, 1024, false },
         { "(e) 64x64 L=2048 B=1024", 64, 2048, 1024, false },
         { "(f) 64x64 diag L=48000 B=1024", 64, 48000, 1024, true },
+        { "(g) 64x64 L=48000 B=1024", 64, 48000, 1024, false },
+        { "(h) 32x32 L=16384 lat 128 d=128", 32, 16384, 128, false, 128, true },
+        { "(i) 32x32 L=16384 B=2048 d=128", 32, 16384, 2048, false, 128, false, false },
+        { "(i) 32x32 L=16384 B=2048 d=64", 32, 16384, 2048, false, 64, false, false },
     };
 
-    std::printf ("Blocks of d = B at %d Hz; %.1f s of audio x %d runs per case and pacing.\n", kSampleRate,
-                 seconds, runs);
+    const double bandwidth = measureMemoryBandwidth();
+    std::printf ("Host blocks of d samples at %d Hz (d = B unless named); %.1f s of audio x %d runs per case\n"
+                 "and pacing. Memory read bandwidth, one core: %.1f GB/s.\n",
+                 kSampleRate, seconds, runs, bandwidth * 1e-9);
     std::printf ("Load = CPU-s of all threads per audio-s (median): rt = blocks in real time, b2b = back to\n"
-                 "back. 1-thread: Kestrune's arithmetic on one thread without workers. zita unif: zita with\n"
-                 "uniform partitions like Kestrune's. p99 = per-block wall time in real time.\n\n");
-    std::printf ("%-30s %9s %9s %6s | %9s %9s %6s | %9s %9s | %8s %8s\n", "case", "Kes rt", "zita rt", "ratio",
-                 "Kes b2b", "zita b2b", "ratio", "1-thread", "zita unif", "Kes p99", "zita p99");
+                 "back. zita unif: zita with uniform partitions of B. late = calls that missed their\n"
+                 "deadline in real time (all runs); worst = longest call / period; floor = spectra bytes\n"
+                 "per audio-s / bandwidth; levels = Kestrune's partition levels (sizes x counts).\n\n");
+    std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s | %s\n", "case", "Kes rt",
+                 "zita rt", "ratio", "Kes b2b", "zita b2b", "ratio", "zitaunif", "Kes p99", "zita p99", "Kes late",
+                 "zita late", "Kworst", "zworst", "floor", "levels");
     for (const auto& c : cases)
     {
-        const auto k = benchKestrune (c, seconds, runs);
-        const auto z = benchZita (c, seconds, runs, Convproc::MAXPART);
-        const auto u = benchZita (c, seconds, runs, (uint32_t) c.b);
+        const char letter = c.name[1];
+        if (! only.empty() && only.find (letter) == std::string::npos)
+            continue;
+        KS::PartitionScheme scheme;
+        const auto k = benchKestrune (c, seconds, runs, scheme);
+        Result z, u;
+        if (c.withZita)
+        {
+            z = benchZita (c, seconds, runs, Convproc::MAXPART);
+            u = benchZita (c, seconds, runs, (uint32_t) c.b);
+        }
         auto ratio = [] (double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf ("%-30s %9.4f %9.4f %6.2f | %9.4f %9.4f %6.2f | %9.4f %9.4f | %6.0fus %6.0fus\n", c.name,
-                     k.load, z.load, ratio (k.load, z.load), k.backToBack, z.backToBack,
-                     ratio (k.backToBack, z.backToBack), k.oneThread, u.load, k.p99Us, z.p99Us);
+        std::string levels;
+        for (int l = 0; l < scheme.levelCount(); ++l)
+            levels += (l > 0 ? " " : "") + std::to_string (scheme.level (l).size) + "x"
+                      + std::to_string (scheme.level (l).count);
+        const double floor = spectraBytesPerSecond (c, scheme) / bandwidth;
+        std::printf ("%-32s %8.4f %8.4f %5.2f | %8.4f %8.4f %5.2f | %8.4f | %5.0fus %5.0fus %4d/%-4d %4d/%-4d | %7.2f "
+                     "%7.2f | %6.3f | %s (late work in rt: %lld)\n",
+                     c.name, k.load, z.load, ratio (k.load, z.load), k.backToBack, z.backToBack,
+                     ratio (k.backToBack, z.backToBack), u.load, k.p99Us, z.p99Us, k.late, k.calls, z.late, z.calls,
+                     k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork);
         std::fflush (stdout);
     }
 
