@@ -234,6 +234,8 @@ void kestruneBlock (KS::Convolver& cv, float** channels, int channelsCount, int 
     cv.finishSwitch();
 }
 
+int forcedLevels = 0; // --levels N: every Kestrune engine of the run takes N levels where it can
+
 Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionScheme& scheme)
 {
     const int d = c.hostBlock();
@@ -244,6 +246,7 @@ Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionSche
     props.layout = c.diagonal ? 1 : 0;
     props.zeroLatencyOn = c.zeroLatency;
     KS::Convolver convolver;
+    convolver.forcedLevels = forcedLevels;
     convolver.create (props);
     loadKestrune (convolver, c);
 
@@ -419,6 +422,7 @@ int main (int argc, char** argv)
     int runs = 3;
     bool memory = true;
     std::string only; // letters of the cases to run, e.g. "ghi"
+    bool zita = true;
     for (int a = 1; a < argc; ++a)
     {
         if (std::strcmp (argv[a], "--seconds") == 0 && a + 1 < argc)
@@ -429,6 +433,10 @@ int main (int argc, char** argv)
             memory = false;
         else if (std::strcmp (argv[a], "--only") == 0 && a + 1 < argc)
             only = argv[++a];
+        else if (std::strcmp (argv[a], "--no-zita") == 0)
+            zita = false;
+        else if (std::strcmp (argv[a], "--levels") == 0 && a + 1 < argc)
+            forcedLevels = std::atoi (argv[++a]);
     }
 
     const Case cases[] = {
@@ -463,7 +471,7 @@ int main (int argc, char** argv)
         KS::PartitionScheme scheme;
         const auto k = benchKestrune (c, seconds, runs, scheme);
         Result z, u;
-        if (c.withZita)
+        if (c.withZita && zita)
         {
             z = benchZita (c, seconds, runs, Convproc::MAXPART);
             u = benchZita (c, seconds, runs, (uint32_t) c.b);

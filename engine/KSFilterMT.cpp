@@ -431,11 +431,11 @@ void FilterMT::completeNow (JobBatch& batch, int level) noexcept
     if (level > 0 && &batch == &levels[(size_t) level].outputJobs)
         completeNow (levels[(size_t) level].spectraJobs, level);
     for (int j = batch.take(); j >= 0; j = batch.take())
-        runJob (batch, level, j, helperLevelScratch.data());
+        runJob (batch, level, j, helperLevelScratch.data(), false);
     waitUntilComplete (batch);
 }
 
-void FilterMT::runJob (JobBatch& batch, int level, int job, JobScratch* scratch) noexcept
+void FilterMT::runJob (JobBatch& batch, int level, int job, JobScratch* scratch, bool wakePeers) noexcept
 {
     if (level == 0)
         computeTail (job, scratch[0]);
@@ -443,8 +443,10 @@ void FilterMT::runJob (JobBatch& batch, int level, int job, JobScratch* scratch)
         levels[(size_t) level].computeInputSpectrum (job, *history, scratch[level]);
     else
         levels[(size_t) level].computeOutput (job, cells, numInputs, scratch[level]);
-    if (batch.finish() && level > 0 && &batch == &levels[(size_t) level].spectraJobs)
-        backgroundWake.notify (backgroundCount); // its output jobs may be taken now
+    // A level's output jobs may be taken once its last input transform is done: sleeping
+    // background workers are told. (The audio thread takes them all itself.)
+    if (batch.finish() && wakePeers && level > 0 && &batch == &levels[(size_t) level].spectraJobs)
+        backgroundWake.notify (backgroundCount);
 }
 
 void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
@@ -457,7 +459,7 @@ void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
             std::this_thread::sleep_for (std::chrono::microseconds (delay));
         if (const int j = tailJobs.take(); j >= 0)
         {
-            runJob (tailJobs, 0, j, scratch);
+            runJob (tailJobs, 0, j, scratch, true);
             continue;
         }
         bool took = false;
@@ -466,14 +468,14 @@ void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
             auto& level = levels[(size_t) l];
             if (const int j = level.spectraJobs.take(); j >= 0)
             {
-                runJob (level.spectraJobs, l, j, scratch);
+                runJob (level.spectraJobs, l, j, scratch, true);
                 took = true;
             }
             else if (level.spectraJobs.isComplete())
             {
                 if (const int k = level.outputJobs.take(); k >= 0)
                 {
-                    runJob (level.outputJobs, l, k, scratch);
+                    runJob (level.outputJobs, l, k, scratch, true);
                     took = true;
                 }
             }

@@ -113,7 +113,7 @@ private:
     void meetDeadlines (uint64_t tick) noexcept;
     void completeLate (JobBatch& batch, int level) noexcept;
     void completeNow (JobBatch& batch, int level) noexcept;
-    void runJob (JobBatch& batch, int level, int job, JobScratch* scratch) noexcept;
+    void runJob (JobBatch& batch, int level, int job, JobScratch* scratch, bool wakePeers) noexcept;
     int scheduleFillFrames() const noexcept;
 
     void computeTail (int o, JobScratch& scratch) noexcept;
