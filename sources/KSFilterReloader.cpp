@@ -22,8 +22,11 @@ bool FilterReloader::setWatchedFile (const juce::File& file)
         jassertfalse; // stop() first: the thread reads the path without a lock
         return false;
     }
+    // Only a regular file: what the reloader hands on is opened by the loader, and a FIFO or a
+    // device would be refused there at every poll.
     const auto fullPath = file.getFullPathName();
-    if (fullPath.isEmpty() || ! file.existsAsFile())
+    struct stat info;
+    if (fullPath.isEmpty() || ::stat (fullPath.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
         return false;
 
     path = fullPath;

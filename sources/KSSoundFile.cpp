@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSSoundFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace KS
 {
@@ -28,10 +33,14 @@ void SoundFile::open (const char* path, int mode)
     if (mode == SFM_READ)
         info.format = 0;
 
-    handle = sf_open (path, mode, &info);
+    errorText[0] = 0;
+    handle = mode == SFM_READ ? openRegularFileForReading (path) : sf_open (path, mode, &info);
     if (handle == nullptr)
     {
-        std::snprintf (errorText, sizeof (errorText), "%s [%d]", sf_strerror (nullptr), sf_error (nullptr));
+        // A refusal before libsndfile saw the file has written its own reason.
+        if (errorText[0] == 0)
+            std::snprintf (errorText, sizeof (errorText), "%s [%d]", sf_strerror (nullptr), sf_error (nullptr));
+        closeDescriptor();
         return;
     }
     file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path));
@@ -61,6 +70,35 @@ bool SoundFile::reserveBuffer()
     return true;
 }
 
+SNDFILE* SoundFile::openRegularFileForReading (const char* path)
+{
+    // A FIFO, a device or a socket would block in open() or read() until someone writes to it, on
+    // whatever thread asked (the host's message thread, holding the load flag). Opened without
+    // blocking and checked on the descriptor itself, so the path cannot be swapped in between.
+    descriptor = ::open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+    {
+        std::snprintf (errorText, sizeof (errorText), "%s [%d]", std::strerror (errno), errno);
+        return nullptr;
+    }
+    struct stat status;
+    if (::fstat (descriptor, &status) != 0 || ! S_ISREG (status.st_mode))
+    {
+        closeDescriptor();
+        std::snprintf (errorText, sizeof (errorText), "Not a regular file [%d]", SF_ERR_UNRECOGNISED_FORMAT);
+        return nullptr;
+    }
+    ::fcntl (descriptor, F_SETFL, ::fcntl (descriptor, F_GETFL) & ~O_NONBLOCK);
+    return sf_open_fd (descriptor, SFM_READ, &info, SF_FALSE);
+}
+
+void SoundFile::closeDescriptor()
+{
+    if (descriptor >= 0)
+        ::close (descriptor);
+    descriptor = -1;
+}
+
 void SoundFile::close()
 {
     if (handle != nullptr)
@@ -69,6 +107,7 @@ void SoundFile::close()
         handle = nullptr;
         length = 0;
     }
+    closeDescriptor();
 }
 
 namespace

@@ -34,7 +34,8 @@ public:
     /** Opens `path` with libsndfile's SFM_READ or SFM_WRITE. Success is `handle` != nullptr; on
         failure `errorText` holds "<library text> [<library error number>]" and `file` keeps its
         previous value. For reading, `info` is filled by the library; for writing, the caller
-        fills it first. [any thread] */
+        fills it first. Only regular files are read: a FIFO, device or socket is refused at once
+        ("Not a regular file") instead of blocking the caller. [any thread] */
     void open (const char* path, int mode);
 
     /** Reads `length` frames (0: the whole file, and `length` becomes the frame count) into
@@ -60,6 +61,10 @@ public:
 
 private:
     bool reserveBuffer();
+    SNDFILE* openRegularFileForReading (const char* path);
+    void closeDescriptor();
+
+    int descriptor = -1;          // the file read through `handle`, closed after it
 };
 
 /** The readable name of a libsndfile format code: the container's name followed directly by the

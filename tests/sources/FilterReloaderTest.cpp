@@ -235,7 +235,8 @@ TEST_F (FilterReloaderTest, ConfigurationKeepsPreviousValuesOnBadInput)
 
     ASSERT_TRUE (fresh.setWatchedFile (watched));
     EXPECT_EQ (fresh.getLastModified(), (int64_t) baseSecond * 1000);
-    for (const auto& bad : { juce::File(), scratch.file ("missing.wav"), scratch.directory })
+    const KSTest::UnfedFifo fifo (scratch.file ("fifo.wav"));
+    for (const auto& bad : { juce::File(), scratch.file ("missing.wav"), scratch.directory, fifo.file })
     {
         EXPECT_FALSE (fresh.setWatchedFile (bad)) << bad.getFullPathName();
         EXPECT_EQ (fresh.getPath(), watched.getFullPathName());

@@ -144,7 +144,11 @@ TEST_F (SoundFileTest, FailedOpenFillsErrorTextAndKeepsThePreviousFile)
     const auto good = write ("good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 10);
     const auto notAudio = scratch.file ("notes.wav");
     notAudio.replaceWithText ("this is not a RIFF file");
-    const juce::File failures[] = { scratch.file ("missing.wav"), notAudio, scratch.directory };
+    // A FIFO nobody writes to (and a device) is refused at once: opening it for reading would
+    // block the caller, the host's message thread in the plug-in, until someone writes.
+    const KSTest::UnfedFifo fifo (scratch.file ("fifo.wav"));
+    const juce::File failures[] = { scratch.file ("missing.wav"), notAudio, scratch.directory, fifo.file,
+                                    juce::File ("/dev/zero") };
 
     for (const auto& bad : failures)
     {
@@ -162,6 +166,7 @@ TEST_F (SoundFileTest, FailedOpenFillsErrorTextAndKeepsThePreviousFile)
         EXPECT_NE (text.fromLastOccurrenceOf ("[", false, false).getIntValue(), 0) << text;
         EXPECT_EQ (sf.read(), sf.samples.data) << "reading without a stream must be harmless";
     }
+    EXPECT_FALSE (fifo.readerWasReleased()) << "the FIFO was opened and blocked";
 }
 
 TEST_F (SoundFileTest, ImpossibleBufferThrowsBadAllocAndLeavesTheObjectUsable)

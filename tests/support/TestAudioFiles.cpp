@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace KSTest
 {
 
@@ -63,6 +67,36 @@ ScratchDirectory::ScratchDirectory()
 ScratchDirectory::~ScratchDirectory()
 {
     directory.deleteRecursively();
+}
+
+UnfedFifo::UnfedFifo (const juce::File& path) : file (path)
+{
+    EXPECT_EQ (::mkfifo (path.getFullPathName().toRawUTF8(), 0600), 0) << path.getFullPathName();
+    watchdog = std::thread ([this] {
+        // Opening the write end releases a blocked reader, so the watchdog waits first: code that
+        // refuses the FIFO has long since done so. A writer that opens without blocking succeeds
+        // only while a reader holds the FIFO open (blocked in open(), typically).
+        const auto start = std::chrono::steady_clock::now();
+        while (! stopping.load())
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            if (std::chrono::steady_clock::now() - start < std::chrono::seconds (3))
+                continue;
+            const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+            {
+                released.store (true);
+                ::close (fd); // end of file for the reader
+            }
+        }
+    });
+}
+
+UnfedFifo::~UnfedFifo()
+{
+    stopping.store (true);
+    watchdog.join();
+    file.deleteFile();
 }
 
 } // namespace KSTest

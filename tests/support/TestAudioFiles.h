@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace KSTest
@@ -38,6 +40,25 @@ public:
     juce::File file (const juce::String& name) const { return directory.getChildFile (name); }
 
     const juce::File directory;
+};
+
+/** A FIFO that nobody writes to, named like a matrix file: opening it for reading blocks until a
+    writer comes. So that code which does block fails a test instead of hanging it, a watchdog
+    opens the FIFO for writing (which releases a blocked reader) from three seconds after its
+    creation on; readerWasReleased() then says so. Removed by the destructor. */
+class UnfedFifo
+{
+public:
+    explicit UnfedFifo (const juce::File& path);
+    ~UnfedFifo();
+    bool readerWasReleased() const { return released.load(); }
+
+    const juce::File file;
+
+private:
+    std::atomic<bool> stopping { false };
+    std::atomic<bool> released { false };
+    std::thread watchdog;
 };
 
 } // namespace KSTest
