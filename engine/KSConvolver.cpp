@@ -43,6 +43,7 @@ void Convolver::create (const PropertiesBase& properties)
     if (! properties.zeroLatency() && n != properties.fftSize() && logger != nullptr)
         logger->logMessage ("Unusable FFT size " + juce::String (properties.fftSize()) + ": building with "
                             + juce::String (n) + ".");
+    nominalBlockLength = properties.samplesPerBlock() > 0 ? properties.samplesPerBlock() : 512;
     input.create ((unsigned long) std::max (properties.inputs(), 0), (unsigned long) std::max (n, 0));
     input.writePos = (unsigned long) std::max (n, 0) / 2;
 
@@ -179,7 +180,7 @@ void Convolver::beginSwitch() noexcept
     clearIncomingRing = true;
     switchAcknowledged = true;
     auto& engine = activeEngine();
-    engine.warmupBlocks = engine.filterLength / std::max (1, engine.samplesPerBlock);
+    engine.warmupBlocks = engine.filterLength / std::max (1, nominalBlockLength);
 }
 
 void Convolver::finishSwitch() noexcept

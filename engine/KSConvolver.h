@@ -85,7 +85,9 @@ public:
 
     /** The audio callback's side of a switch, before the active engine processes the block: a
         newly raised switchRequest is acknowledged, the incoming engine's crossfade is armed and
-        the warm-up is counted from the outgoing engine's filter length. [audio thread] */
+        the warm-up is counted from the outgoing engine's filter length and the host's nominal
+        block (never from the length of the last call, which may be a single sample).
+        [audio thread] */
     void beginSwitch() noexcept;
 
     /** After the active engine has processed the block: once the incoming engine is ready, the
@@ -147,7 +149,10 @@ public:
     // (release: every read of the outgoing engine comes before); read by loaders (acquire).
     std::atomic<bool> crossfadePending { false };
     bool clearIncomingRing = false;
-    int64_t sampleCounter = 0;
+    // The host block the engines were built for (samplesPerBlock() at create()).
+    int nominalBlockLength = 512;
+    // Read off the audio thread for the load's log line.
+    std::atomic<int64_t> sampleCounter { 0 };
     // Frames too small to pay for waking a worker are computed by the audio thread (see
     // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
     bool smallFramesInline = true;

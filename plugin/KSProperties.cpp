@@ -127,13 +127,13 @@ bool Properties::setFftSize (int n)
 
 int Properties::samplesPerBlock() const
 {
-    const juce::var value = m_parameters.state.getProperty (propertySamplesPerBlock);
+    const juce::var value = stateProperty (propertySamplesPerBlock);
     return value.isVoid() ? defaultSamplesPerBlock : (int) value;
 }
 
 int Properties::sampleRate() const
 {
-    const juce::var value = m_parameters.state.getProperty (propertySamplerate);
+    const juce::var value = stateProperty (propertySamplerate);
     return value.isVoid() ? defaultSampleRate : (int) value;
 }
 
@@ -153,13 +153,37 @@ const juce::Identifier* Properties::lastPathProperty() const
 juce::String Properties::lastSelectedPath() const
 {
     const auto* property = lastPathProperty();
-    return property != nullptr ? m_parameters.state.getProperty (*property).toString() : juce::String();
+    return property != nullptr ? stateProperty (*property).toString() : juce::String();
 }
 
 void Properties::setLastSelectedPath (const juce::File& file)
 {
     if (const auto* property = lastPathProperty())
-        m_parameters.state.setProperty (*property, file.getFullPathName(), nullptr);
+        setStateProperty (*property, file.getFullPathName());
+}
+
+juce::var Properties::stateProperty (const juce::Identifier& name) const
+{
+    const juce::ScopedLock lock (m_stateLock);
+    return m_parameters.state.getProperty (name);
+}
+
+void Properties::setStateProperty (const juce::Identifier& name, const juce::var& value)
+{
+    const juce::ScopedLock lock (m_stateLock);
+    m_parameters.state.setProperty (name, value, nullptr);
+}
+
+juce::ValueTree Properties::copyState()
+{
+    const juce::ScopedLock lock (m_stateLock);
+    return m_parameters.copyState();
+}
+
+void Properties::replaceState (const juce::ValueTree& tree)
+{
+    const juce::ScopedLock lock (m_stateLock);
+    m_parameters.replaceState (tree);
 }
 
 juce::String Properties::lastDirectory() const

@@ -36,7 +36,10 @@ static const juce::Identifier propertyFilterAutoreload ("FilterAutoreload");
 
     Threading: inputs(), outputs(), activeOutputs() and mode() are plain parameter reads and run on
     the audio thread. Everything else runs on the message thread or the thread on which the host
-    prepares or restores the processor; the state tree takes no lock. */
+    prepares or restores the processor. The host may restore or save a state on its own thread
+    while the message thread's timer stores a loaded path, so every access to the tree's own
+    properties and its replacement go through the calls below, which take one lock (never on the
+    audio thread). */
 class Properties : public PropertiesBase
 {
 public:
@@ -72,6 +75,16 @@ public:
     juce::String lastSelectedPath() const;
     /** [message thread] Stores file's full path as the last matrix file of the current mode. */
     void setLastSelectedPath (const juce::File& file);
+    /** [any non-audio thread] A property of the tree's root; void when absent. */
+    juce::var stateProperty (const juce::Identifier& name) const;
+    /** [any non-audio thread] Sets a property of the tree's root. */
+    void setStateProperty (const juce::Identifier& name, const juce::var& value);
+    /** [any non-audio thread] The tree with the current parameter values, as a copy. */
+    juce::ValueTree copyState();
+    /** [any non-audio thread] Replaces the tree; the parameters take its values (and notify their
+        listeners on this thread). */
+    void replaceState (const juce::ValueTree& tree);
+
     /** [message thread] Where to start browsing: the last path up to its last "/", the home
         directory when that is empty; a path without any "/" is returned as it is. */
     juce::String lastDirectory() const;
@@ -88,6 +101,9 @@ public:
     juce::RangedAudioParameter* m_filterAutoreload = nullptr;
 
 private:
+    /** Guards the tree's root (its property array is reallocated by a write) and its replacement. */
+    mutable juce::CriticalSection m_stateLock;
+
     static juce::StringArray makeFftList (int blockSize);
     static juce::AudioProcessorValueTreeState::ParameterLayout makeLayout (const juce::StringArray& fftList);
     static int roundedIndex (const juce::RangedAudioParameter* parameter);

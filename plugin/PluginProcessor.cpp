@@ -97,9 +97,8 @@ KestruneAudioProcessor::KestruneAudioProcessor()
         parameter->addListener (this);
 
     // The rate is still 0 here; the property keeps what the processor had at construction.
-    m_properties.m_parameters.state.setProperty (KS::propertySamplerate, (double) (float) getSampleRate(),
-                                                 nullptr);
-    rebuildEngines();
+    m_properties.setStateProperty (KS::propertySamplerate, (double) (float) getSampleRate());
+    rebuildOrReportNoMemory ([this] { rebuildEngines(); });
     updateLatency();
 
     // The timer runs for the life of the instance. Starting it from the audio thread (when a block
@@ -170,7 +169,7 @@ bool KestruneAudioProcessor::enginesMatchProperties() const
     // The FFT size the engines are built with: in zero-latency mode twice the block, not the
     // "FFTSIZE" entry, which would otherwise never match there.
     const auto& engine = m_convolver.activeEngine();
-    return engine.samplesPerBlock == m_properties.samplesPerBlock()
+    return m_convolver.nominalBlockLength == m_properties.samplesPerBlock()
            && engine.numInputs == m_properties.inputs()
            && engine.numOutputs == m_properties.activeOutputs()
            && engine.fftSize == KS::Filter::fftSizeFor (m_properties);
@@ -233,17 +232,7 @@ bool KestruneAudioProcessor::withAudioHeldOff (const std::function<void()>& chan
     suspendProcessing (true);
 
     // 4.
-    try
-    {
-        change();
-    }
-    catch (const std::bad_alloc&)
-    {
-        // A half-built pair must not be played: without engines every block is silent, and the
-        // next rebuild starts from scratch.
-        m_convolver.engines.reset();
-        log ("Cannot build the filtering engines: not enough memory.");
-    }
+    rebuildOrReportNoMemory (change);
 
     // 6.
     releaseLoadFlag();
@@ -251,20 +240,81 @@ bool KestruneAudioProcessor::withAudioHeldOff (const std::function<void()>& chan
     return true;
 }
 
-//==============================================================================
-void KestruneAudioProcessor::prepareToPlay (double, int samplesPerBlock)
+void KestruneAudioProcessor::rebuildOrReportNoMemory (const std::function<void()>& rebuild)
 {
-    if (samplesPerBlock == m_properties.samplesPerBlock())
+    const bool recovering = ! m_convolver.hasEngines();
+    try
+    {
+        rebuild();
+        // The matrix that was lost with the engines comes back with them (the timer loads it).
+        if (recovering && m_convolver.hasEngines() && m_properties.lastSelectedPath().isNotEmpty())
+            m_matrixLoadPending.store (true);
+    }
+    catch (const std::bad_alloc&)
+    {
+        reportNoMemoryForEngines();
         return;
+    }
+    int expected = statusOutOfMemory;
+    m_status.compare_exchange_strong (expected, 0);
+}
 
-    m_properties.m_parameters.state.setProperty (KS::propertySamplesPerBlock, samplesPerBlock, nullptr);
+void KestruneAudioProcessor::reportNoMemoryForEngines()
+{
+    // A half-built pair must not be played: without engines every block is silent, the host
+    // carries on, and the next rebuild starts from scratch. The matrix path stays stored.
+    m_convolver.engines.reset();
+    resetEngineSwitch();
+    m_status.store (statusOutOfMemory);
+    log ("Cannot build the filtering engines: not enough memory.");
+}
 
-    // The host's audio is stopped here; a matrix load on the message thread is not.
-    acquireLoadFlag();
-    const bool rebuild = ! enginesMatchProperties();
-    if (rebuild)
-        rebuildEngines();
-    releaseLoadFlag();
+//==============================================================================
+void KestruneAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    // The same host settings again (hosts prepare at every resume) change nothing; in particular
+    // a zero-latency engine that follows the blocks the host really sends stays as it is.
+    if (samplesPerBlock == m_preparedBlock.load() && sampleRate == m_preparedRate.load() && m_convolver.hasEngines())
+        return;
+    m_preparedBlock.store (samplesPerBlock);
+    m_preparedRate.store (sampleRate);
+
+    // Nothing may escape into the host: without memory the instance stays, silent, and says why.
+    try
+    {
+        adoptHostSettings (sampleRate, samplesPerBlock);
+    }
+    catch (const std::bad_alloc&)
+    {
+        reportNoMemoryForEngines();
+    }
+}
+
+void KestruneAudioProcessor::adoptHostSettings (double sampleRate, int samplesPerBlock)
+{
+    if (samplesPerBlock > 0)
+        m_properties.setStateProperty (KS::propertySamplesPerBlock, samplesPerBlock);
+    if (sampleRate > 0.0)
+        m_properties.setStateProperty (KS::propertySamplerate, (double) (float) sampleRate);
+    forgetObservedBlocks();
+
+    // The host's audio is stopped here; a matrix load on the message thread is not. A rebuild the
+    // host causes keeps the matrix that plays, re-partitioned for the new sizes.
+    bool rebuild = false;
+    {
+        struct HeldLoadFlag
+        {
+            explicit HeldLoadFlag (KestruneAudioProcessor& p) : owner (p) { owner.acquireLoadFlag(); }
+            ~HeldLoadFlag() { owner.releaseLoadFlag(); }
+            KestruneAudioProcessor& owner;
+        } held (*this);
+        rebuild = ! enginesMatchProperties();
+        if (rebuild)
+            rebuildOrReportNoMemory ([this] { rebuildKeepingMatrix (false); });
+        else if (m_convolver.hasEngines())
+            for (int e = 0; e < 2; ++e) // the rate alone needs no new engines
+                m_convolver.engines[e].sampleRate = m_properties.sampleRate();
+    }
     if (rebuild)
         updateLatency();
 }
@@ -283,7 +333,9 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     // Parameter changes made on this thread are handed to the timer (see parameterValueChanged).
     m_audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
 
-    // 2. No engines or no matrix yet: silence.
+    // 2. No engines or no matrix yet: silence. (The block length still counts: in zero-latency
+    //    mode the engines follow what the host really sends.)
+    noteBlockLength (buffer.getNumSamples());
     if (! m_convolver.hasEngines() || m_convolver.muted.load())
     {
         buffer.clear();
@@ -334,6 +386,13 @@ void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     m_inCallback.store (false);
 }
 
+void KestruneAudioProcessor::noteBlockLength (int numSamples)
+{
+    // This thread alone writes it; the timer takes it with an exchange.
+    if (numSamples > m_largestBlockSinceTick.load (std::memory_order_relaxed))
+        m_largestBlockSinceTick.store (numSamples, std::memory_order_relaxed);
+}
+
 void KestruneAudioProcessor::latchEngineStatus (int numSamples)
 {
     if (m_status.load (std::memory_order_relaxed) != 0)
@@ -353,6 +412,7 @@ void KestruneAudioProcessor::latchEngineStatus (int numSamples)
 void KestruneAudioProcessor::timerCallback()
 {
     handleParameterChanges (m_parameterChangesFromAudioThread.exchange (0));
+    followHostBlock();
     loadRestoredMatrix();
     runDeferredMatrixWork();
     serviceFftSizeRequest();
@@ -402,9 +462,61 @@ void KestruneAudioProcessor::serviceFftSizeRequest()
     if (m_status.load (std::memory_order_acquire) == statusBlockTooLong)
     {
         m_fftSizeRequestIssued = true;
-        // Below the smallest size nothing is selected; the result says only that.
-        m_properties.setFftSize (m_requestedFftSize.load (std::memory_order_relaxed));
+        // In zero-latency mode the "FFTSIZE" entry is not used: followHostBlock() has rebuilt for
+        // the longer block. Below the smallest size nothing is selected; the result says only that.
+        if (! m_zeroLatencyOn.load())
+            m_properties.setFftSize (m_requestedFftSize.load (std::memory_order_relaxed));
     }
+}
+
+void KestruneAudioProcessor::forgetObservedBlocks()
+{
+    m_largestBlockSinceTick.store (0, std::memory_order_relaxed);
+    m_observedBlock = 0;
+    m_observedTicks = 0;
+}
+
+int KestruneAudioProcessor::zeroLatencyBlockFor (int hostBlock)
+{
+    // B = N/2 with N the smallest power of two of at least twice the block.
+    int latency = 1;
+    while (latency < hostBlock && latency < KS::Filter::kMaxFftSize / 2)
+        latency *= 2;
+    return latency;
+}
+
+void KestruneAudioProcessor::followHostBlock()
+{
+    // Zero latency plays with B = the host's block. Hosts may send blocks other than the one they
+    // prepared (longer after a buffer change without a new prepareToPlay, or always shorter when
+    // they prepare with their largest block): a longer one is refused by the engine, so the
+    // engines are rebuilt for it at once; blocks that stay shorter than B for a whole second make
+    // them rebuild for the shorter latency.
+    const int largest = m_largestBlockSinceTick.exchange (0, std::memory_order_relaxed);
+    if (! m_zeroLatencyOn.load() || ! m_convolver.hasEngines() || isSuspended())
+    {
+        forgetObservedBlocks();
+        return;
+    }
+    if (largest <= 0)
+        return;
+    m_observedBlock = juce::jmax (m_observedBlock, largest);
+    ++m_observedTicks;
+
+    const int latency = m_convolver.latencySamples();
+    const int wanted = zeroLatencyBlockFor (m_observedBlock);
+    const bool grow = wanted > latency;
+    const bool shrink = m_observedTicks >= ticksBeforeShrinking && wanted < latency;
+    const int block = m_observedBlock;
+    if (m_observedTicks >= ticksBeforeShrinking || grow)
+        forgetObservedBlocks();
+    if (! grow && ! shrink)
+        return;
+
+    log ("The host sends blocks of " + juce::String (block) + " samples: zero-latency engines rebuilt for them.");
+    m_properties.setStateProperty (KS::propertySamplesPerBlock, block);
+    if (withAudioHeldOff ([this] { rebuildKeepingMatrix (true); }))
+        updateLatency();
 }
 
 void KestruneAudioProcessor::resetStatus()
@@ -449,7 +561,7 @@ void KestruneAudioProcessor::startReloader (juce::File& file)
     // 2. The reloader keeps its settings only while stopped.
     m_filterReloader.stop();
     // 3.
-    const juce::var period = m_properties.m_parameters.state.getProperty (KS::propertyFilterAutoreloadPeriod);
+    const juce::var period = m_properties.stateProperty (KS::propertyFilterAutoreloadPeriod);
     m_filterReloader.setPeriod (period.isVoid() ? 1000 : (int) period);
     // 4. A missing file or a directory keeps the previous one.
     m_filterReloader.setWatchedFile (file);
@@ -593,8 +705,14 @@ void KestruneAudioProcessor::modeChanged()
         return;
     }
 
+    // The engines may be replaced meanwhile by a rebuild or a restore on another thread, which
+    // holds the load flag while it does so.
+    acquireLoadFlag();
     if (! m_convolver.hasEngines())
+    {
+        releaseLoadFlag();
         return;
+    }
     auto& active = m_convolver.activeEngine();
     auto& free = m_convolver.freeEngine();
 
@@ -604,6 +722,7 @@ void KestruneAudioProcessor::modeChanged()
     {
         if (mode != 1)
             active.mode = free.mode = mode;
+        releaseLoadFlag();
         log ("New mode selected -> " + juce::String (mode));
         return;
     }
@@ -611,6 +730,7 @@ void KestruneAudioProcessor::modeChanged()
     // 4. Crossfade to the diagonal of the current matrix. The copy writes into the free engine,
     //    so it waits like a load for a running load or a pending switch (the timer retries).
     active.mode = free.mode = 1;
+    releaseLoadFlag();
     if (! copyDiagonalIntoFreeEngine())
         m_diagonalCopyPending.store (true);
     log ("New mode selected -> " + juce::String (mode));
@@ -618,14 +738,17 @@ void KestruneAudioProcessor::modeChanged()
 
 bool KestruneAudioProcessor::copyDiagonalIntoFreeEngine()
 {
-    // Before any load the active engine holds nothing to copy; switching would only unmute.
-    if (! m_convolver.hasEngines() || m_convolver.muted.load())
-        return true;
-
     // The free engine is busy while a load runs or a loaded engine waits to be switched in (up to
-    // the end of its crossfade, which still reads the outgoing, already free engine).
+    // the end of its crossfade, which still reads the outgoing, already free engine). The engines
+    // themselves are only looked at with the flag held: a rebuild or restore may replace them.
     if (m_convolver.loadInProgress.exchange (1) != 0)
         return false;
+    // Before any load the active engine holds nothing to copy; switching would only unmute.
+    if (! m_convolver.hasEngines() || m_convolver.muted.load())
+    {
+        releaseLoadFlag();
+        return true;
+    }
     if (m_convolver.switchPending())
     {
         releaseLoadFlag();
@@ -682,13 +805,13 @@ void KestruneAudioProcessor::zeroLatencyChanged()
     log ("Requested zeroLatency " + juce::String (on ? "on" : "off") + " (fftSize -> " + juce::String (newFftSize)
          + ")");
     // 4.
-    if (withAudioHeldOff ([this] { rebuildKeepingMatrix(); }))
+    if (withAudioHeldOff ([this] { rebuildKeepingMatrix (true); }))
         updateLatency();
     // 5.
     m_zeroLatencyOn.store (on);
 }
 
-void KestruneAudioProcessor::rebuildKeepingMatrix()
+void KestruneAudioProcessor::rebuildKeepingMatrix (bool fadeIn)
 {
     // The matrix that plays, or is about to: the free engine's while a switch to it is pending,
     // else the active engine's, else whatever the free engine holds. A matrix with silent cells
@@ -720,7 +843,8 @@ void KestruneAudioProcessor::rebuildKeepingMatrix()
         m_convolver.activeEngine().alignAndStoreDFTs (1.0f);
         m_convolver.createSharedHistory();
     }
-    startMuteCountdown();
+    if (fadeIn)
+        startMuteCountdown();
 }
 
 //==============================================================================
@@ -797,7 +921,7 @@ void KestruneAudioProcessor::changeProgramName (int, const juce::String&) {}
 void KestruneAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     // 1. The copy has the current parameter values in its children. 2.-4. "VC2!" + text.
-    if (const auto xml = m_properties.m_parameters.copyState().createXml())
+    if (const auto xml = m_properties.copyState().createXml())
         KS::StateBlock::write (*xml, destData);
 }
 
@@ -855,16 +979,25 @@ juce::ValueTree KestruneAudioProcessor::restorableTree (const juce::XmlElement& 
         tree.appendChild (child, nullptr);
     }
 
-    // The block size sizes the engines: an absurd one is not taken over.
+    // Block size and rate describe the host, not the project: once the host has prepared the
+    // instance they stay what it said (a state saved elsewhere, or one without them, would size
+    // the engines for a block the host does not send). Before that, a saved block size sizes the
+    // first engines, unless it is absurd.
+    const bool prepared = m_preparedBlock.load() > 0;
     const juce::var block = tree.getProperty (KS::propertySamplesPerBlock);
     const double restoredBlock = block.isVoid() ? 1.0 : (double) block;
-    if (! (restoredBlock >= 1.0 && restoredBlock <= (double) largestPlausibleBlock))
+    const bool keepCurrentBlock = prepared || ! (restoredBlock >= 1.0 && restoredBlock <= (double) largestPlausibleBlock);
+    for (const auto* name : { &KS::propertySamplesPerBlock, &KS::propertySamplerate })
     {
-        const auto& current = m_properties.m_parameters.state;
-        if (current.hasProperty (KS::propertySamplesPerBlock))
-            tree.setProperty (KS::propertySamplesPerBlock, current.getProperty (KS::propertySamplesPerBlock), nullptr);
+        if (name == &KS::propertySamplerate && ! prepared)
+            continue;
+        if (name == &KS::propertySamplesPerBlock && ! keepCurrentBlock)
+            continue;
+        const juce::var current = m_properties.stateProperty (*name);
+        if (current.isVoid())
+            tree.removeProperty (*name, nullptr);
         else
-            tree.removeProperty (KS::propertySamplesPerBlock, nullptr);
+            tree.setProperty (*name, current, nullptr);
     }
     return tree;
 }
@@ -881,7 +1014,7 @@ void KestruneAudioProcessor::replaceStateAndReconfigure (const juce::ValueTree& 
         before[(size_t) index] = parameters[index]->getValue();
 
     m_restoringThread.store (std::this_thread::get_id());
-    m_properties.m_parameters.replaceState (restored);
+    m_properties.replaceState (restored);
     m_restoringThread.store (std::thread::id());
 
     for (int index = 0; index < reconfiguredParameters; ++index)

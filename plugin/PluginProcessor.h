@@ -63,8 +63,9 @@ public:
     /** [any thread] "Kestrune". */
     const juce::String getName() const override;
 
-    /** [host thread, audio stopped] Stores a new block size and rebuilds the engines when they no
-        longer match the properties. A block size equal to the stored one changes nothing. */
+    /** [host thread, audio stopped] Stores the host's block size and rate and rebuilds the engines
+        when they no longer match, keeping the matrix that plays. The same settings as last time
+        change nothing. Out of memory: no engines, silence, status 20484 and a log line. */
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     /** [host thread] Nothing to release: the engines stay built. */
     void releaseResources() override;
@@ -147,6 +148,9 @@ public:
     std::atomic<bool> m_matrixLoadPending { false };
     /** The zero-latency setting last applied (written by the reconfiguration and the restore). */
     std::atomic<bool> m_zeroLatencyOn { false };
+    /** The engines could not be built for lack of memory: no engines, silent output, until the next
+        rebuild succeeds. */
+    static constexpr int statusOutOfMemory = 20484;
     /** Status code for the editor, 0 when there is nothing to report. The audio thread latches the
         engine's code only while this is 0; the timer clears 20482 two ticks later. */
     std::atomic<int> m_status { 0 };
@@ -176,6 +180,9 @@ private:
 
     bool enginesMatchProperties() const;
     void rebuildEngines();
+    void rebuildOrReportNoMemory (const std::function<void()>& rebuild);
+    void reportNoMemoryForEngines();
+    void adoptHostSettings (double sampleRate, int samplesPerBlock);
     void resetEngineSwitch();
     void startMuteCountdown();
     void acquireLoadFlag();
@@ -184,6 +191,10 @@ private:
     void updateLatency();
 
     void latchEngineStatus (int numSamples);
+    void noteBlockLength (int numSamples);
+    void followHostBlock();
+    void forgetObservedBlocks();
+    static int zeroLatencyBlockFor (int hostBlock);
 
     void loadRestoredMatrix();
     void runDeferredMatrixWork();
@@ -197,14 +208,25 @@ private:
     void modeChanged();
     bool copyDiagonalIntoFreeEngine();
     void zeroLatencyChanged();
-    void rebuildKeepingMatrix();
+    void rebuildKeepingMatrix (bool fadeIn);
 
     juce::ValueTree restorableTree (const juce::XmlElement& element) const;
     void replaceStateAndReconfigure (const juce::ValueTree& restored);
 
     static constexpr int timerIntervalMs = 100;
     static constexpr int statusBlockTooLong = 20482;
+    // Ticks of shorter blocks before zero latency rebuilds for them (one second).
+    static constexpr int ticksBeforeShrinking = 10;
     static constexpr int reconfiguredParameters = 6; // "INS" ... "ZeroLatency", indices 0 to 5
+
+    /** What the host last gave prepareToPlay (0 before it did). */
+    std::atomic<int> m_preparedBlock { 0 };
+    std::atomic<double> m_preparedRate { 0.0 };
+    /** The longest block since the timer's last tick (audio thread writes, timer exchanges). */
+    std::atomic<int> m_largestBlockSinceTick { 0 };
+    /** [message thread] The longest block over the ticks counted so far (zero latency only). */
+    int m_observedBlock = 0;
+    int m_observedTicks = 0;
 
     /** The thread that last ran processBlock (written by it at the start of every block). */
     std::atomic<std::thread::id> m_audioThread {};

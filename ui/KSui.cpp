@@ -418,8 +418,8 @@ void KSui::autoreloadToggled()
 
 void KSui::askAutoreloadPeriod()
 {
-    const int period = (int) processor->m_properties.m_parameters.state.getProperty (
-        KS::propertyFilterAutoreloadPeriod, 1000);
+    const juce::var stored = processor->m_properties.stateProperty (KS::propertyFilterAutoreloadPeriod);
+    const int period = stored.isVoid() ? 1000 : (int) stored;
 
     // Plug-ins may not run modal loops here: the dialog is asynchronous, with the same texts,
     // field and buttons, and its answer arrives in autoreloadPeriodAnswered.
@@ -455,8 +455,7 @@ void KSui::autoreloadPeriodAnswered (int result, const juce::String& fieldText)
         cancelAutoreload();
         return;
     }
-    processor->m_properties.m_parameters.state.setProperty (KS::propertyFilterAutoreloadPeriod,
-                                                            milliseconds, nullptr);
+    processor->m_properties.setStateProperty (KS::propertyFilterAutoreloadPeriod, milliseconds);
 
     const auto* entry = editor->findAudioFile (matrixCbox->getText());
     if (entry == nullptr || entry->path.empty())

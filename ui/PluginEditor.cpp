@@ -85,6 +85,10 @@ void KestruneAudioProcessorEditor::showErrorMessage (int code)
         case 20483:
             shortText = "Bad sample rate detected.";
             break;
+        case 20484:
+            shortText = "Not enough memory for the filtering engines.";
+            rest = " The output is silent; choose fewer channels or a smaller FFT size.";
+            break;
         case 24576:
         {
             const int outputs = processor.m_properties.outputs();

@@ -77,7 +77,7 @@ TEST (Processor, SilentBeforeAnyMatrix)
             ASSERT_TRUE (channelIsSilent (buffer, channel)) << "block " << block << ", channel " << channel;
     }
     EXPECT_EQ (processor->m_status.load(), 0);
-    EXPECT_EQ (processor->m_convolver.sampleCounter, 0) << "muted blocks never reach the engine";
+    EXPECT_EQ (processor->m_convolver.sampleCounter.load(), 0) << "muted blocks never reach the engine";
 }
 
 TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
@@ -266,11 +266,13 @@ TEST (Processor, PrepareToPlayRebuildsOnlyForANewBlockSize)
     const int firstId = engineId (*processor, 0);
     const auto logBefore = logText (*processor);
 
-    // The stored block size (512 by default): nothing changes, whatever the rate.
+    // The block size the engines have (512 by default): no new engines, whatever the rate; the
+    // engines take the rate (it decides which frames are worth waking the workers for).
     prepare (*processor, 96000.0, 512);
     EXPECT_EQ (engineId (*processor, 0), firstId);
     EXPECT_EQ (logText (*processor), logBefore);
-    EXPECT_FALSE (processor->m_properties.m_parameters.state.hasProperty (KS::propertySamplesPerBlock));
+    EXPECT_EQ (processor->m_convolver.engines[0].sampleRate, 96000);
+    EXPECT_EQ (processor->m_convolver.engines[1].sampleRate, 96000);
 
     // A new one is stored and the engines are rebuilt for it.
     prepare (*processor, 48000.0, 256);

@@ -6,6 +6,7 @@
 // crossfade. Changes come from the message thread (the panel) or from the test thread (a host
 // thread). Every recorded block is checked against the double-precision reference for the
 // matrix its engine held.
+#include "AllocationCounter.h"
 #include "MatrixControlFixture.h"
 
 using namespace KSTest;
@@ -317,4 +318,158 @@ TEST_F (Reconfiguration, ZeroLatencyWithoutAMatrixAppliesToTheNextLoad)
     playPastTheFadeIn (host);
     host.stop();
     EXPECT_EQ (host.compareWithReference (2), "");
+}
+
+TEST_F (Reconfiguration, HostBlockSizeChangeKeepsThePlayingMatrix)
+{
+    // Suspend, a new block size, resume: the host's prepareToPlay rebuilds the engines, and the
+    // matrix that played plays on at the new sizes (before, the new engines stayed empty until the
+    // user loaded a file by hand).
+    const struct
+    {
+        const char* name;
+        bool zeroLatency;
+        int newBlock;
+        int latency;
+    } cases[] = {
+        { "FFT 1024, 256 -> 128", false, 128, 512 },
+        { "FFT 1024, 256 -> 512", false, 512, 512 },
+        { "zero latency, 256 -> 1024", true, 1024, 1024 },
+        { "zero latency, 256 -> 64", true, 64, 64 },
+    };
+    const auto taps = randomMatrix (2, 2, 1500, 41);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        makeInstance();
+        if (test.zeroLatency)
+            setFromPanel (properties().m_zeroLatency, 1);
+        const int loaded = loadMatrix (files.file ("matrix.wav"));
+        ASSERT_GT (loaded, 0);
+        {
+            HostAudioThread before (*processor, kBlock, kRate, 0.3, 2, 2, 42);
+            before.start();
+            ASSERT_TRUE (waitUntilPlaying (loaded));
+            before.stop();
+        }
+
+        onMessageThread ([&] { processor->prepareToPlay (kRate, test.newBlock); });
+        EXPECT_EQ (processor->getLatencySamples(), test.latency);
+        HostAudioThread after (*processor, test.newBlock, kRate, 0.3, 2, 2, 43);
+        after.registerMatrix (convolver().activeEngine().id, 0, taps);
+        after.start();
+        after.finish();
+        EXPECT_EQ (after.compareWithReference (2), "");
+        ASSERT_NE (after.firstBlockOf (convolver().activeEngine().id), nullptr) << "the matrix plays at once";
+    }
+}
+
+TEST_F (Reconfiguration, ZeroLatencyFollowsTheBlocksTheHostReallySends)
+{
+    // Zero latency plays with B = the host's block, whatever block the host prepared for.
+    const struct
+    {
+        const char* name;
+        int prepared;
+        int sent;
+    } cases[] = {
+        // The engine refuses the first blocks (20482) and is rebuilt for them at once.
+        { "a buffer grown to 1024 without a new prepareToPlay", kBlock, 1024 },
+        // After a second of shorter blocks the latency follows them down.
+        { "prepared with the largest block, 128 sent", 1024, 128 },
+    };
+    const auto taps = randomMatrix (2, 2, 1500, 44);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        makeInstance();
+        onMessageThread ([&] { processor->prepareToPlay (kRate, test.prepared); });
+        setFromPanel (properties().m_zeroLatency, 1);
+        const int loaded = loadMatrix (files.file ("matrix.wav"));
+        ASSERT_GT (loaded, 0);
+
+        HostAudioThread host (*processor, test.sent, kRate, 8.0, 2, 2, 45);
+        // A block longer than B is refused (silence); a shorter one plays until the rebuild.
+        if (test.sent < processor->getLatencySamples())
+            host.registerMatrix (loaded, 0, taps);
+        host.start();
+        ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return processor->getLatencySamples() == test.sent; },
+                                               std::chrono::seconds (5)));
+        const auto at = host.position();
+        const int rebuilt = convolver().activeEngine().id;
+        host.registerMatrix (rebuilt, 0, taps);
+        host.waitSamples (samples (0.8));
+        host.stop();
+        EXPECT_EQ (host.compareWithReference (2), "");
+        EXPECT_NE (host.firstBlockOf (rebuilt, at), nullptr) << "plays after the rebuild";
+        EXPECT_EQ (logLines ("The host sends blocks of " + juce::String (test.sent)
+                             + " samples: zero-latency engines rebuilt for them."),
+                   1);
+    }
+}
+
+TEST_F (Reconfiguration, OutOfMemoryWhileTheHostPreparesIsReportedSilentAndRecovers)
+{
+    // The n-th allocation of the host's prepareToPlay fails: nothing escapes into the host, the
+    // output is silent, the status and the log say why; the next prepareToPlay that succeeds
+    // brings the matrix back.
+    const auto taps = randomMatrix (2, 2, 700, 46);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    for (const long n : { 0L, 10L, 40L })
+    {
+        SCOPED_TRACE ("allocation " + std::to_string (n));
+        makeInstance();
+        {
+            HostAudioThread warm (*processor, kBlock, kRate, 2.0, 2, 2, 49);
+            warm.start();
+            ASSERT_TRUE (waitUntilPlaying (loadMatrix (files.file ("matrix.wav"))));
+            warm.stop();
+        }
+
+        bool escaped = false, injected = false;
+        onMessageThread ([&] {
+            failAllocationOnThisThread (n);
+            try
+            {
+                processor->prepareToPlay (kRate, 512);
+            }
+            catch (...)
+            {
+                escaped = true;
+            }
+            injected = allocationFailureWasInjected();
+            failAllocationOnThisThread (-1);
+        });
+        EXPECT_FALSE (escaped);
+        ASSERT_TRUE (injected) << "fewer allocations than that";
+        EXPECT_FALSE (convolver().hasEngines());
+        EXPECT_EQ (processor->m_status.load(), KestruneAudioProcessor::statusOutOfMemory);
+        EXPECT_EQ (logLines ("Cannot build the filtering engines: not enough memory."), 1);
+        {
+            HostAudioThread silent (*processor, 512, kRate, 0.1, 2, 2, 47);
+            silent.finish();
+            for (int c = 0; c < 2; ++c)
+                for (float sample : silent.output (c))
+                    ASSERT_EQ (sample, 0.0f);
+        }
+
+        onMessageThread ([&] { processor->prepareToPlay (kRate, kBlock); });
+        EXPECT_EQ (processor->m_status.load(), 0);
+        HostAudioThread host (*processor, kBlock, kRate, 4.0, 2, 2, 48);
+        host.start();
+        ASSERT_TRUE (waitOnMessageThreadUntil (
+            [&] {
+                return ! convolver().switchPending() && convolver().activeEngine().cells.cellCount() > 0
+                       && convolver().activeEngine().cells.cells[0]->hasData;
+            },
+            std::chrono::seconds (5)));
+        const int reloaded = convolver().activeEngine().id;
+        host.registerMatrix (reloaded, 0, taps);
+        host.waitSamples (samples (0.3));
+        host.stop();
+        EXPECT_EQ (host.compareWithReference (2), "");
+        EXPECT_NE (host.firstBlockOf (reloaded), nullptr);
+    }
 }

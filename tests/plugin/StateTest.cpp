@@ -313,8 +313,8 @@ TEST_F (State, OddValuesAreCutDownClampedOrDefaulted)
 {
     setParameter (processor->m_properties.m_inputs, 3.0f);
     const std::string text = paramsXml ("PARAMETERS", "5");
-    // The instance is prepared for 256-sample blocks; a restored tree without "SamplesPerBlock"
-    // has none, so the default 512 applies.
+    // The instance is prepared for 256-sample blocks: whatever the restored tree says about the
+    // block size (or leaves out), the host's block stays.
     struct Case
     {
         const char* name;
@@ -323,18 +323,18 @@ TEST_F (State, OddValuesAreCutDownClampedOrDefaulted)
         int samplesPerBlock;
     };
     const Case cases[] = {
-        { "length field past the data: cut to the data", rawBlock (kMagic, 1u << 30, text, false), 5, 512 },
+        { "length field past the data: cut to the data", rawBlock (kMagic, 1u << 30, text, false), 5, 256 },
         { "bytes after the zero byte are ignored",
-          rawBlock (kMagic, (uint32_t) text.size() + 5, text + std::string ("\0junk", 5)), 5, 512 },
-        { "XML declaration of older writers", wrapped ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + text), 5, 512 },
-        { "INS not a number: default", wrapped (paramsXml ("PARAMETERS", "nan")), 2, 512 },
-        { "INS 1e9: the largest", wrapped (paramsXml ("PARAMETERS", "1e9")), 64, 512 },
-        { "INS -7: the smallest", wrapped (paramsXml ("PARAMETERS", "-7")), 1, 512 },
-        { "no INS at all: default", wrapped ("<PARAMETERS/>"), 2, 512 },
+          rawBlock (kMagic, (uint32_t) text.size() + 5, text + std::string ("\0junk", 5)), 5, 256 },
+        { "XML declaration of older writers", wrapped ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + text), 5, 256 },
+        { "INS not a number: default", wrapped (paramsXml ("PARAMETERS", "nan")), 2, 256 },
+        { "INS 1e9: the largest", wrapped (paramsXml ("PARAMETERS", "1e9")), 64, 256 },
+        { "INS -7: the smallest", wrapped (paramsXml ("PARAMETERS", "-7")), 1, 256 },
+        { "no INS at all: default", wrapped ("<PARAMETERS/>"), 2, 256 },
         { "absurd block size: the current one stays",
           wrapped ("<PARAMETERS SamplesPerBlock=\"1e12\"><PARAM id=\"INS\" value=\"4\"/></PARAMETERS>"), 4, 256 },
-        { "plausible block size: restored",
-          wrapped ("<PARAMETERS SamplesPerBlock=\"128\"><PARAM id=\"INS\" value=\"4\"/></PARAMETERS>"), 4, 128 },
+        { "another block size: the host's stays",
+          wrapped ("<PARAMETERS SamplesPerBlock=\"128\"><PARAM id=\"INS\" value=\"4\"/></PARAMETERS>"), 4, 256 },
     };
     for (const auto& test : cases)
     {
@@ -347,16 +347,51 @@ TEST_F (State, OddValuesAreCutDownClampedOrDefaulted)
     }
 }
 
-TEST_F (State, MissingMatrixFileWarnsKeepsThePathAndRestoresTheRest)
+TEST_F (State, UnreadableMatrixFileWarnsKeepsThePathAndRestoresTheRest)
 {
-    const auto missing = files.file ("gone.wav").getFullPathName();
-    restore (edited ({ { "MultiLastPath", missing } }, { { "INS", "3" }, { "WGAIN", "-6.0" } }));
-    EXPECT_EQ (processor->m_properties.inputs(), 3);
-    EXPECT_EQ (logLines ("Parameter 2 changed to 0.375"), 1) << "(-6 + 24) / 48";
-    ASSERT_TRUE (waitUntilSettled());
-    EXPECT_EQ (shownWarnings(), std::vector<juce::String> { kWarning });
-    EXPECT_EQ (logLines ("Cannot load matrix " + missing + "."), 1);
-    EXPECT_EQ (lastPath(), missing);
+    // A missing file, and a FIFO that nobody writes to (opening it would block the message thread
+    // with the load flag held: the next restore and closing the plug-in would never return).
+    const UnfedFifo fifo (files.file ("fifo.wav"));
+    for (const auto& path : { files.file ("gone.wav").getFullPathName(), fifo.file.getFullPathName() })
+    {
+        SCOPED_TRACE (path);
+        makeInstance();
+        restore (edited ({ { "MultiLastPath", path } }, { { "INS", "3" }, { "WGAIN", "-6.0" } }));
+        EXPECT_EQ (processor->m_properties.inputs(), 3);
+        EXPECT_EQ (logLines ("Parameter 2 changed to 0.375"), 1) << "(-6 + 24) / 48";
+        ASSERT_TRUE (waitUntilSettled());
+        EXPECT_EQ (shownWarnings(), std::vector<juce::String> { kWarning });
+        EXPECT_EQ (logLines ("Cannot load matrix " + path + "."), 1);
+        EXPECT_EQ (lastPath(), path);
+        restore (edited ({}, { { "INS", "4" } }));
+        EXPECT_EQ (processor->m_properties.inputs(), 4) << "the next restore goes through";
+    }
+    EXPECT_FALSE (fifo.readerWasReleased()) << "the FIFO was opened and blocked";
+}
+
+TEST_F (State, ZeroLatencyRestoreKeepsTheHostsBlock)
+{
+    // A zero-latency state saved at another block size (or at 512, which writes none) restored
+    // into a host that runs at `hostBlock`: the engines are sized for the host's block, not the
+    // saved one (64 would give N = 128 and refuse every block with 20482).
+    const struct
+    {
+        const char* saved;
+        int hostBlock;
+    } cases[] = {
+        { "<PARAMETERS SamplesPerBlock=\"64\"><PARAM id=\"ZeroLatency\" value=\"1\"/></PARAMETERS>", 512 },
+        { "<PARAMETERS><PARAM id=\"ZeroLatency\" value=\"1\"/></PARAMETERS>", 1024 },
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.saved);
+        makeInstance();
+        onMessageThread ([&] { processor->prepareToPlay (kRate, test.hostBlock); });
+        restore (wrapped (test.saved));
+        EXPECT_EQ (processor->m_properties.samplesPerBlock(), test.hostBlock);
+        EXPECT_EQ (processor->m_convolver.engines[0].fftSize, 2 * test.hostBlock);
+        EXPECT_EQ (processor->getLatencySamples(), test.hostBlock);
+    }
 }
 
 TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
