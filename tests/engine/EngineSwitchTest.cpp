@@ -189,8 +189,13 @@ INSTANTIATE_TEST_SUITE_P (
                      SwitchCase { "dQuarterB_warmup5", { kB / 4 }, 170, 5 },
                      // warmupBlocks = 200 / 100 = 2 frames; the crossfade block crosses a frame boundary
                      SwitchCase { "d100_crossfadeCrossesAFrame", { 100 }, 200, 2 },
-                     // the warm-up counts filterLength / (the last block length seen) frames
-                     SwitchCase { "varying", { 1, 37, 128, 100, 128, 5, 64, 91, 127, 77 }, 200, -1 }),
+                     // the host's nominal block is 128: the warm-up is counted from it,
+                     // not from whatever length the last call had
+                     SwitchCase { "varying", { 128, 37, 1, 100, 128, 5, 64, 91, 127, 77 }, 200, -1 },
+                     // a single-sample call just before the switch: 170 / 32 = 5 frames still
+                     // (counted from that call it would be 170 frames)
+                     SwitchCase { "oneSampleCallBeforeTheSwitch", { kB / 4, kB / 4, kB / 4, kB / 4, kB / 4, kB / 4, 1 },
+                                  170, 5 }),
     [] (const testing::TestParamInfo<SwitchCase>& p) { return p.param.name; });
 
 TEST (EngineSwitch, CrossfadeAcrossAFrameBoundaryIsCovered)

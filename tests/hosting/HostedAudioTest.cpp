@@ -16,6 +16,7 @@
 #include <sndfile.h>
 
 #include <cstdlib>
+#include <thread>
 
 using namespace KSTest;
 
@@ -29,11 +30,13 @@ constexpr int kFftSize = 1024;
 
 /** The plug-in's own state block: "VC2!", the length, the XML of its "PARAMETERS" tree and a
     zero byte (JUCE's binary XML). Parameters left out take their defaults. */
-juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& matrix)
+juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& matrix, bool zeroLatency = false)
 {
     juce::XmlElement tree ("PARAMETERS");
     tree.setAttribute ("MultiLastPath", matrix.getFullPathName());
-    for (const auto& [id, value] : { std::pair<const char*, int> { "INS", inputs }, { "OUTS", outputs } })
+    for (const auto& [id, value] : { std::pair<const char*, int> { "INS", inputs },
+                                     { "OUTS", outputs },
+                                     { "ZeroLatency", zeroLatency ? 1 : 0 } })
     {
         auto* parameter = tree.createNewChildElement ("PARAM");
         parameter->setAttribute ("id", id);
@@ -44,18 +47,24 @@ juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& 
     return block;
 }
 
+/** How many times the instances' logs hold `text` so far. */
+int logged (const juce::String& text)
+{
+    const auto folder = juce::File (std::getenv ("XDG_STATE_HOME")).getChildFile ("Kestrune");
+    int count = 0;
+    for (const auto& log : folder.findChildFiles (juce::File::findFiles, false, "*.log"))
+    {
+        const auto contents = log.loadFileAsString();
+        for (int at = contents.indexOf (text); at >= 0; at = contents.indexOf (at + 1, text))
+            ++count;
+    }
+    return count;
+}
+
 /** How many matrix loads the instances' logs record so far ("matrix loaded in ..."). */
 int matrixLoadsLogged()
 {
-    const auto folder = juce::File (std::getenv ("XDG_STATE_HOME")).getChildFile ("Kestrune");
-    int loads = 0;
-    for (const auto& log : folder.findChildFiles (juce::File::findFiles, false, "*.log"))
-    {
-        const auto text = log.loadFileAsString();
-        for (int at = text.indexOf ("matrix loaded in "); at >= 0; at = text.indexOf (at + 1, "matrix loaded in "))
-            ++loads;
-    }
-    return loads;
+    return logged ("matrix loaded in ");
 }
 
 /** A matrix file in the "Multi" layout: channel o holds taps[o][0], taps[o][1], ... in turn. */
@@ -79,6 +88,16 @@ juce::AudioBuffer<float> noise (int channels, int samples, uint64_t seed)
         buffer.copyFrom (c, 0, x.data(), samples);
     }
     return buffer;
+}
+
+/** taps[o][i]: a random filter of `length` taps for each output o and input i. */
+std::vector<std::vector<std::vector<float>>> randomTaps (int inputs, int outputs, size_t length, uint64_t seed)
+{
+    std::vector<std::vector<std::vector<float>>> taps ((size_t) outputs);
+    for (int o = 0; o < outputs; ++o)
+        for (int i = 0; i < inputs; ++i)
+            taps[(size_t) o].push_back (randomSignal (length, seed + (uint64_t) (o * inputs + i)));
+    return taps;
 }
 
 std::vector<float> channel (const juce::AudioBuffer<float>& buffer, int c)
@@ -105,11 +124,12 @@ protected:
         loaded it. Then plays silence while the engine switches to it: the switch warms the new
         engine up over a few frames and the rebuild that the new channel counts caused fades the
         output in over half a second (24000 samples). */
-    void loadMatrixThroughState (int inputs, int outputs, const juce::File& matrix)
+    void loadMatrixThroughState (int inputs, int outputs, const juce::File& matrix, bool zeroLatency = false)
     {
         const int loadsBefore = matrixLoadsLogged();
-        ASSERT_TRUE (onMessageThread (
-            [&] { return restorePluginState (GetParam(), instance(), stateNamingMatrix (inputs, outputs, matrix)); }));
+        ASSERT_TRUE (onMessageThread ([&] {
+            return restorePluginState (GetParam(), instance(), stateNamingMatrix (inputs, outputs, matrix, zeroLatency));
+        }));
         ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return matrixLoadsLogged() > loadsBefore; },
                                                std::chrono::seconds (10)))
             << "the restored state's matrix was never loaded";
@@ -117,6 +137,61 @@ protected:
         juce::AudioBuffer<float> silence (kChannels, 64 * kBlock);
         silence.clear();
         render (instance(), silence, kBlock);
+    }
+
+    /** Plays `input` in blocks of `blockSize` and checks each of the first `outputs` outputs
+        against 4 x the direct-form convolution of the inputs with `taps`, `latency` samples late. */
+    juce::AudioBuffer<float> expectReference (const std::vector<std::vector<std::vector<float>>>& taps, int blockSize,
+                                              int latency, uint64_t seed)
+    {
+        const int outputs = (int) taps.size(), inputs = (int) taps[0].size();
+        const auto input = noise (kChannels, 8 * juce::jmax (blockSize, kBlock), seed);
+        const auto output = render (instance(), input, blockSize);
+        for (int o = 0; o < outputs; ++o)
+        {
+            SCOPED_TRACE ("output " + std::to_string (o));
+            std::vector<double> expected ((size_t) output.getNumSamples(), 0.0);
+            double l1 = 0.0; // sum of |taps| feeding o: bounds the output for |x| <= 1
+            for (int i = 0; i < inputs; ++i)
+            {
+                const auto conv = referenceLinearConvolution (channel (input, i), taps[(size_t) o][(size_t) i]);
+                for (size_t t = (size_t) latency; t < expected.size(); ++t)
+                    expected[t] += 4.0 * conv[t - (size_t) latency];
+                for (float h : taps[(size_t) o][(size_t) i])
+                    l1 += std::abs (h);
+            }
+            const auto actual = channel (output, o);
+            double worst = 0.0;
+            size_t at = 0;
+            for (size_t t = 0; t < expected.size(); ++t)
+                if (std::abs (actual[t] - expected[t]) > worst)
+                {
+                    worst = std::abs (actual[t] - expected[t]);
+                    at = t;
+                }
+            EXPECT_LE (worst, fftTolerance (2 * latency) * 4.0 * l1) << "at sample " << at;
+        }
+        return output;
+    }
+
+    /** Suspend and resume with a new block size, as a host does (never a longer block than
+        prepared: JUCE's VST3 client overruns its buffers then). */
+    void resume (int blockSize)
+    {
+        onMessageThread ([&] {
+            instance().releaseResources();
+            instance().prepareToPlay (48000.0, blockSize);
+        });
+    }
+
+    /** Hands the host's silence to the instance for a second, in blocks of `blockSize`, while its
+        timer runs (a restored matrix is loaded, a rebuild's fade-in passes). */
+    void playSilence (int blockSize)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        juce::AudioBuffer<float> silence (kChannels, 48000);
+        silence.clear();
+        render (instance(), silence, blockSize);
     }
 
     /** A scratch folder for the matrix files. */
@@ -167,45 +242,64 @@ TEST_P (HostedAudio, IdentityMatrixKeepsEveryChannelInPlace)
 TEST_P (HostedAudio, RandomMatrixGivesTheReference)
 {
     // 3 inputs into 2 outputs, 700 taps per cell (two partitions of B = 512).
-    constexpr int inputs = 3, outputs = 2;
-    constexpr size_t length = 700;
-    std::vector<std::vector<std::vector<float>>> taps (outputs);
-    for (int o = 0; o < outputs; ++o)
-        for (int i = 0; i < inputs; ++i)
-            taps[(size_t) o].push_back (randomSignal (length, 40 + (uint64_t) (o * inputs + i)));
+    const auto taps = randomTaps (3, 2, 700, 40);
     const auto matrix = scratch.file ("random.wav");
     writeMultiMatrix (matrix, taps);
-    loadMatrixThroughState (inputs, outputs, matrix);
+    loadMatrixThroughState (3, 2, matrix);
 
     // Noise on every one of the 64 channels: the plug-in reads only the first 3.
-    const auto input = noise (kChannels, 8 * kBlock, 2);
-    const auto output = render (instance(), input, kBlock);
-    for (int o = 0; o < outputs; ++o)
-    {
-        SCOPED_TRACE ("output " + std::to_string (o));
-        std::vector<double> expected ((size_t) output.getNumSamples(), 0.0);
-        double l1 = 0.0; // sum of |taps| feeding o: bounds the output for |x| <= 1
-        for (int i = 0; i < inputs; ++i)
-        {
-            const auto conv = referenceLinearConvolution (channel (input, i), taps[(size_t) o][(size_t) i]);
-            for (size_t t = kLatency; t < expected.size(); ++t)
-                expected[t] += 4.0 * conv[t - kLatency];
-            for (float h : taps[(size_t) o][(size_t) i])
-                l1 += std::abs (h);
-        }
-        const auto actual = channel (output, o);
-        double worst = 0.0;
-        size_t at = 0;
-        for (size_t t = 0; t < expected.size(); ++t)
-            if (std::abs (actual[t] - expected[t]) > worst)
-            {
-                worst = std::abs (actual[t] - expected[t]);
-                at = t;
-            }
-        EXPECT_LE (worst, fftTolerance (kFftSize) * 4.0 * l1) << "at sample " << at;
-    }
-    for (int c = outputs; c < kChannels; ++c)
+    const auto output = expectReference (taps, kBlock, kLatency, 2);
+    for (int c = 2; c < kChannels; ++c)
         ASSERT_EQ (output.getMagnitude (c, 0, output.getNumSamples()), 0.0f) << "channel " << c << " is silent";
+}
+
+TEST_P (HostedAudio, HostBlockSizeChangeKeepsTheMatrix)
+{
+    // Suspend, new block size, resume (the host's prepareToPlay): the matrix plays on, at the
+    // latency the host is told. In zero-latency mode that is the new block.
+    const struct
+    {
+        const char* name;
+        bool zeroLatency;
+        int block;
+        int latency;
+    } cases[] = {
+        { "FFT 1024, 512 -> 256", false, 256, 512 },
+        { "zero latency, 512 -> 1024", true, 1024, 1024 },
+    };
+    const auto taps = randomTaps (3, 2, 700, 50);
+    const auto matrix = scratch.file ("random.wav");
+    writeMultiMatrix (matrix, taps);
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        resume (kBlock);
+        loadMatrixThroughState (3, 2, matrix, test.zeroLatency);
+        playSilence (kBlock);
+        resume (test.block);
+        playSilence (test.block); // JUCE's LV2 host makes a new instance for a new block size
+        expectReference (taps, test.block, test.latency, 51);
+        EXPECT_EQ (instance().getLatencySamples(), test.latency);
+    }
+}
+
+TEST_P (HostedAudio, RestoredFifoIsRefusedAndTheNextRestoreLoads)
+{
+    // A state naming a FIFO (nobody writing to it): opening it would block the host's message
+    // thread for good. It is refused like any unreadable file, and the next restore loads.
+    const UnfedFifo fifo (scratch.file ("fifo.wav"));
+    const auto refusal = "Cannot load matrix " + fifo.file.getFullPathName() + ".";
+    const int refusalsBefore = logged (refusal);
+    ASSERT_TRUE (onMessageThread (
+        [&] { return restorePluginState (GetParam(), instance(), stateNamingMatrix (2, 2, fifo.file)); }));
+    ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return logged (refusal) > refusalsBefore; }, std::chrono::seconds (10)));
+
+    const auto taps = randomTaps (2, 2, 300, 52);
+    const auto matrix = scratch.file ("random.wav");
+    writeMultiMatrix (matrix, taps);
+    loadMatrixThroughState (2, 2, matrix);
+    expectReference (taps, kBlock, kLatency, 53);
+    EXPECT_FALSE (fifo.readerWasReleased()) << "the FIFO was opened and blocked";
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostedAudio,
