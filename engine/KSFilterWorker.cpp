@@ -5,6 +5,8 @@
 #include "KSFilterWorkersPool.h"
 #include "KSScopedFlushToZero.h"
 
+#include <pthread.h>
+
 namespace KS
 {
 
@@ -49,8 +51,16 @@ bool FilterWorker::startWorker()
     return startThread (juce::Thread::Priority::highest);
 }
 
+juce::String FilterWorker::osThreadName() const
+{
+    // Linux keeps at most 15 characters of a thread's name and refuses longer ones, so JUCE's
+    // "KSFilterWorker_<n>" would leave the thread unnamed in top, perf and gdb.
+    return ("KSWorker_" + juce::String (workerId)).substring (0, 15);
+}
+
 void FilterWorker::run()
 {
+    pthread_setname_np (pthread_self(), osThreadName().toRawUTF8());
     // Read the epoch before looking for jobs: a dispatch after this point changes the epoch, so
     // wait() returns at once and the next pass finds the jobs. No wake-up can be lost.
     const ScopedFlushToZero noDenormals;

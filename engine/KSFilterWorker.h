@@ -13,7 +13,8 @@ namespace KS
 class FilterMT;
 class FilterWorkersPool;
 
-/** One worker thread of an engine's pool, named "KSFilterWorker_" + a process-wide number.
+/** One worker thread of an engine's pool, named "KSFilterWorker_" + a process-wide number (the
+    operating system, which takes 15 characters at most, sees "KSWorker_" + the number).
 
     It sleeps on the pool's wake-up epoch and, when woken, takes output jobs from the pool until
     none is left (KS::FilterWorkersPool::runJobs). A job computes one output block of the frame
@@ -39,6 +40,9 @@ public:
 
     /** Next worker number of the process; the first worker created gets 0. */
     static std::atomic<int> ms_nWorkerId;
+
+    /** The name the operating system shows (top, perf, gdb). [any thread] */
+    juce::String osThreadName() const;
 
     const int workerId;
     FilterMT* owner = nullptr;

@@ -3,6 +3,7 @@
 
 #include "KSFilterChangeMessage.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace KS
@@ -95,6 +96,8 @@ bool FilterReloader::sleepOrExit (int milliseconds)
 
 void FilterReloader::run()
 {
+    // Linux keeps at most 15 characters of a thread's name; JUCE's "KSFilterReloader" has 16.
+    pthread_setname_np (pthread_self(), "KSReloader");
     const juce::String fullPath = juce::File (path).getFullPathName();
 
     while (! sleepOrExit (period))

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <thread>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -94,6 +97,21 @@ TEST (WorkerPool, ExitReturnsInBoundedTimeEvenWhenJobsNeverFinish)
     pool.pending = 0;
 }
 
+/** The thread's name as the operating system has it, once it is `expected` (the thread names
+    itself when it starts running) or after a second. */
+std::string osThreadName (juce::Thread& thread, const std::string& expected)
+{
+    char name[16] = {};
+    for (int tries = 0; tries < 1000; ++tries)
+    {
+        pthread_getname_np ((pthread_t) thread.getThreadId(), name, sizeof (name));
+        if (name == expected)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    return name;
+}
+
 TEST (WorkerPool, NamesAreKeptForTheSameCountAndRenewedForAnother)
 {
     KS::Convolver convolver;
@@ -120,6 +138,9 @@ TEST (WorkerPool, NamesAreKeptForTheSameCountAndRenewedForAnother)
     {
         EXPECT_EQ (pool.workers[w]->getThreadName().toStdString(), names[(size_t) w]);
         EXPECT_TRUE (pool.workers[w]->isThreadRunning());
+        // The operating system's name (at most 15 characters), as top, perf and gdb show it.
+        const auto expected = "KSWorker_" + std::to_string (pool.workers[w]->workerId);
+        EXPECT_EQ (osThreadName (*pool.workers[w], expected), expected);
     }
 
     engine.numOutputs = 5;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -135,6 +136,10 @@ TEST_F (FilterReloaderTest, SaveYieldsOneMessageAfterTheSettleDelayWithTheFullPa
     startOn (watched);
     waitOutOneCycle();
     EXPECT_TRUE (recorder.all().empty()) << "an unchanged file must not be reported";
+    // Named for the operating system too (15 characters at most: JUCE's name is one too long).
+    char osName[16] = {};
+    pthread_getname_np ((pthread_t) reloader.getThreadId(), osName, sizeof (osName));
+    EXPECT_STREQ (osName, "KSReloader");
 
     const double savedAt = now();
     save (watched, "matrix v2", baseSecond + 10);
