@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSLogFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,6 +56,25 @@ void LogFile::logNewInstancesTo (const juce::File& file)
     chosenLogFile = file;
 }
 
+void LogFile::pruneOldLogs (const juce::File& directory, const juce::File& current)
+{
+    // Every instance writes a log, host scans included: only the newest are kept.
+    auto logs = directory.findChildFiles (juce::File::findFiles, false, juce::String (productName) + "_*.log");
+    std::sort (logs.begin(), logs.end(), [] (const juce::File& a, const juce::File& b) {
+        return a.getLastModificationTime() > b.getLastModificationTime();
+    });
+    int kept = 1; // the current one, wherever it sorts
+    for (const auto& log : logs)
+    {
+        if (log == current)
+            continue;
+        if (kept < keptLogs)
+            ++kept;
+        else
+            log.deleteFile();
+    }
+}
+
 std::shared_ptr<juce::FileLogger> LogFile::create (int instanceNumber)
 {
     std::shared_ptr<juce::FileLogger> logger;
@@ -74,6 +94,8 @@ std::shared_ptr<juce::FileLogger> LogFile::create (int instanceNumber)
         // An absolute sub-directory name makes the framework's date-stamped logger use it as it is.
         logger.reset (juce::FileLogger::createDateStampedLogger (directory.getFullPathName(), root, ".log",
                                                                  welcomeLine()));
+        if (logger != nullptr)
+            pruneOldLogs (directory, logger->getLogFile());
         // The console line leaves out the time stamp of the real name.
         shownName = directory.getFullPathName() + "/" + root + ".log";
     }

@@ -12,6 +12,7 @@ namespace KS
     ${XDG_STATE_HOME:-$HOME/.local/state}/Kestrune, named
     "Kestrune_" + n + "_" + local time "%Y-%m-%d_%H-%M-%S" + ".log" (with "(2)", "(3)" ... before the
     extension when that name is taken). Lines end in CR LF; the framework's logger adds no prefix.
+    Creating a log keeps only the newest `keptLogs` logs in the folder (the new one included).
 
     Threading: create() runs where the processor is constructed. The logger serialises writes
     with its own lock and reopens the file per message, so it must never be called from the
@@ -39,6 +40,13 @@ public:
         file in folder(), for a tool that runs the processor and lets its user choose (the
         offline renderer's --log). An empty juce::File goes back to the log folder. */
     static void logNewInstancesTo (const juce::File& file);
+
+    /** How many logs the folder keeps. */
+    static constexpr int keptLogs = 100;
+
+    /** [any thread] Deletes all but the newest keptLogs - 1 logs of the folder other than
+        `current`, which is never deleted. */
+    static void pruneOldLogs (const juce::File& directory, const juce::File& current);
 };
 
 } // namespace KS

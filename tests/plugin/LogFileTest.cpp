@@ -123,3 +123,40 @@ TEST (LogFile, ConsoleLinesNameTheFileWithoutItsTimeStamp)
     EXPECT_EQ (out, expected);
     EXPECT_EQ (err, "Created QDR engine\n");
 }
+
+TEST (LogFile, OnlyTheNewestLogsAreKeptAndNeverTheCurrentOne)
+{
+    // 120 logs of earlier instances (host scans make one each), a day apart, and a file that is
+    // not a log. A new instance keeps the newest 99 of them besides its own.
+    const auto folder = KS::LogFile::folder();
+    const auto old = folder.getChildFile ("old");
+    old.createDirectory();
+    const ScopedEnvironment stateHome ("XDG_STATE_HOME", old.getFullPathName().toStdString());
+    const auto logs = KS::LogFile::folder();
+    logs.createDirectory();
+    const auto now = juce::Time::getCurrentTime();
+    for (int day = 1; day <= 120; ++day)
+    {
+        const auto log = logs.getChildFile ("Kestrune_" + juce::String (day) + "_old.log");
+        log.replaceWithText ("old");
+        log.setLastModificationTime (now - juce::RelativeTime::days (day));
+    }
+    const auto notALog = logs.getChildFile ("notes.txt");
+    notALog.replaceWithText ("kept");
+    notALog.setLastModificationTime (now - juce::RelativeTime::days (400));
+
+    const auto logger = KS::LogFile::create (7);
+    ASSERT_NE (logger, nullptr);
+    EXPECT_TRUE (logger->getLogFile().existsAsFile());
+    EXPECT_EQ (logs.findChildFiles (juce::File::findFiles, false, "Kestrune_*.log").size(), KS::LogFile::keptLogs);
+    for (int day = 1; day <= 120; ++day)
+        EXPECT_EQ (logs.getChildFile ("Kestrune_" + juce::String (day) + "_old.log").existsAsFile(), day <= 99)
+            << "day " << day;
+    EXPECT_TRUE (notALog.existsAsFile());
+
+    // The current log is never the one pruned, even when its time sorts it last.
+    logger->getLogFile().setLastModificationTime (now - juce::RelativeTime::days (1000));
+    KS::LogFile::pruneOldLogs (logs, logger->getLogFile());
+    EXPECT_TRUE (logger->getLogFile().existsAsFile());
+    old.deleteRecursively();
+}
