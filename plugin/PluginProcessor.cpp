@@ -37,7 +37,8 @@ enum ParameterIndex
     wetGainIndex = 2,
     fftSizeIndex = 3,
     modeIndex = 4,
-    zeroLatencyIndex = 5
+    zeroLatencyIndex = 5,
+    autoreloadIndex = 6
 };
 
 // The editor's panel, reached only while the plug-in's own editor is open: the panel calls
@@ -93,7 +94,8 @@ KestruneAudioProcessor::KestruneAudioProcessor()
     m_convolver.logger = m_logger;
 
     for (auto* parameter : { m_properties.m_inputs, m_properties.m_outputs, m_properties.m_wetGain,
-                             m_properties.m_mode, m_properties.m_fftSize, m_properties.m_zeroLatency })
+                             m_properties.m_mode, m_properties.m_fftSize, m_properties.m_zeroLatency,
+                             m_properties.m_filterAutoreload })
         parameter->addListener (this);
 
     // The rate is still 0 here; the property keeps what the processor had at construction.
@@ -112,7 +114,8 @@ KestruneAudioProcessor::~KestruneAudioProcessor()
     // Ends the reloader's thread if it was started; a reloader never started returns at once.
     m_filterReloader.stop();
     for (auto* parameter : { m_properties.m_inputs, m_properties.m_outputs, m_properties.m_wetGain,
-                             m_properties.m_mode, m_properties.m_fftSize, m_properties.m_zeroLatency })
+                             m_properties.m_mode, m_properties.m_fftSize, m_properties.m_zeroLatency,
+                             m_properties.m_filterAutoreload })
         parameter->removeListener (this);
     // The convolver and its engines hold further references; the log closes with the last one.
     m_logger.reset();
@@ -414,6 +417,8 @@ void KestruneAudioProcessor::timerCallback()
     handleParameterChanges (m_parameterChangesFromAudioThread.exchange (0));
     followHostBlock();
     loadRestoredMatrix();
+    if (m_autoreloadChanged.exchange (false))
+        followAutoreloadParameter();
     runDeferredMatrixWork();
     serviceFftSizeRequest();
 }
@@ -570,6 +575,28 @@ void KestruneAudioProcessor::startReloader (juce::File& file)
     m_filterReloader.start();
 }
 
+void KestruneAudioProcessor::followAutoreloadParameter()
+{
+    // "FilterAutoreload" set by anyone (the panel's box, a host, a restored state) starts or stops
+    // the watcher; the panel asks the user for a period only on a click of its own.
+    if (m_properties.m_filterAutoreload->getValue() < 0.5f)
+    {
+        if (m_filterReloader.isThreadRunning())
+        {
+            log ("Stopping reloader");
+            m_filterReloader.stop();
+        }
+        return;
+    }
+    // A restored matrix is still to be loaded: its load starts the watcher.
+    const auto path = m_properties.lastSelectedPath();
+    if (m_matrixLoadPending.load() || path.isEmpty())
+        return;
+    auto file = fileFromPath (path);
+    if (! m_filterReloader.isThreadRunning() || m_filterReloader.getPath() != file.getFullPathName())
+        startReloader (file);
+}
+
 void KestruneAudioProcessor::handleMessage (const juce::Message& message)
 {
     const auto* change = dynamic_cast<const KS::FilterChangeMessage*> (&message);
@@ -607,6 +634,17 @@ bool KestruneAudioProcessor::onAudioThread() const
 
 void KestruneAudioProcessor::parameterValueChanged (int parameterIndex, float newValue)
 {
+    // The reloader is controlled on the message thread: at once from there, else by the timer
+    // (a restore included).
+    if (parameterIndex == autoreloadIndex)
+    {
+        if (juce::MessageManager::existsAndIsCurrentThread() && m_restoringThread.load() != std::this_thread::get_id())
+            followAutoreloadParameter();
+        else
+            m_autoreloadChanged.store (true);
+        return;
+    }
+
     // During a restore the changes are handled once the whole tree is in, in index order.
     if (m_restoringThread.load() == std::this_thread::get_id())
         return;

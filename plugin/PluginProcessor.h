@@ -197,6 +197,7 @@ private:
     static int zeroLatencyBlockFor (int hostBlock);
 
     void loadRestoredMatrix();
+    void followAutoreloadParameter();
     void runDeferredMatrixWork();
     void serviceFftSizeRequest();
 
@@ -235,6 +236,8 @@ private:
     /** The thread replacing the state tree: its parameter notifications are handled afterwards,
         in index order. */
     std::atomic<std::thread::id> m_restoringThread {};
+    /** "FilterAutoreload" changed off the message thread; the timer starts or stops the reloader. */
+    std::atomic<bool> m_autoreloadChanged { false };
     /** "Diagonal" was selected while the free engine was busy; the timer copies the diagonal. */
     std::atomic<bool> m_diagonalCopyPending { false };
     /** The path of the newest load that had to wait, for its warning (loads and the FFT size

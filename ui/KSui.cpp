@@ -63,8 +63,7 @@ KSui::~KSui()
     fftSizeAttachment.reset();
     gainAttachment.reset();
 
-    periodDialog.reset();
-    directoryChooser.reset();
+    dismissDialogs();
 
     inputGroup.reset(); inputsCbox.reset(); inputLabel.reset(); fftsizeCbox.reset();
     fftsizeLabel.reset(); modeLabel.reset(); modeCbox.reset(); zerolatencyCheck.reset();
@@ -113,9 +112,10 @@ std::unique_ptr<juce::Label> KSui::makeLabel (const juce::String& name, const ju
     return label;
 }
 
-std::unique_ptr<juce::ToggleButton> KSui::makeToggle (const juce::String& name, const juce::String& text)
+template <typename Toggle>
+std::unique_ptr<Toggle> KSui::makeToggle (const juce::String& name, const juce::String& text)
 {
-    auto toggle = makeChild<juce::ToggleButton> (name);
+    auto toggle = makeChild<Toggle> (name);
     toggle->setButtonText (TRANS (text));
     toggle->setClickingTogglesState (true);
     toggle->addListener (this);
@@ -159,7 +159,7 @@ void KSui::createComponents()
     modeLabel = makeLabel ("modeLabel", "mode:");
     modeCbox = makeComboBox ("modeCbox");
     zerolatencyCheck = makeToggle ("zerolatencyCheck", "zero latency");
-    autoreloadCheck = makeToggle ("autoreloadCheck", "autoreload");
+    autoreloadCheck = makeToggle<KS::UserToggleButton> ("autoreloadCheck", "autoreload");
 
     titleLabel = makeLabel ("titleLabel", "Kestrune");
     titleLabel->setFont (juce::Font (36.0f, juce::Font::italic));
@@ -406,6 +406,11 @@ void KSui::buttonClicked (juce::Button* button)
 
 void KSui::autoreloadToggled()
 {
+    // The parameter's attachment sets the box too (when the editor opens, when a host or a
+    // restored state changes it): the processor starts or stops the reloader then, and only a
+    // user's click asks for the period.
+    if (! autoreloadCheck->isUserAction())
+        return;
     if (! autoreloadCheck->getToggleState())
     {
         log ("Stopping reloader");
@@ -475,6 +480,17 @@ void KSui::cancelAutoreload()
 {
     autoreloadCheck->setToggleState (false, juce::dontSendNotification);
     setParameterNotifyingHost (processor, "FilterAutoreload", 0.0f);
+    stopReloader();
+}
+
+void KSui::dismissDialogs()
+{
+    if (periodDialog != nullptr)
+    {
+        periodDialog.reset();
+        cancelAutoreload();
+    }
+    directoryChooser.reset();
 }
 
 void KSui::chooseDirectory()

@@ -4,6 +4,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "KSUserToggleButton.h"
+
 #include <deque>
 #include <memory>
 
@@ -39,6 +41,9 @@ public:
     void replaceMatrixList (const juce::StringArray& names);
     /** Takes a shown error off the status line: the newest message again, in the style's colour. */
     void withdrawError();
+    /** Closes the panel's own dialogs as their Cancel would (the autoreload period dialog leaves
+        autoreload off); the editor calls this before it goes. */
+    void dismissDialogs();
 
     KestruneAudioProcessor* processor;
     KestruneAudioProcessorEditor* editor;
@@ -60,7 +65,7 @@ public:
     std::unique_ptr<juce::Label> modeLabel;
     std::unique_ptr<juce::ComboBox> modeCbox;
     std::unique_ptr<juce::ToggleButton> zerolatencyCheck;
-    std::unique_ptr<juce::ToggleButton> autoreloadCheck;
+    std::unique_ptr<KS::UserToggleButton> autoreloadCheck;
     std::unique_ptr<juce::Label> titleLabel;
     std::unique_ptr<juce::GroupComponent> matrixGroup;
     std::unique_ptr<juce::ComboBox> matrixCbox;
@@ -100,7 +105,8 @@ private:
     std::unique_ptr<Kind> makeChild (Args&&... args);
     std::unique_ptr<juce::ComboBox> makeComboBox (const juce::String& name);
     std::unique_ptr<juce::Label> makeLabel (const juce::String& name, const juce::String& text);
-    std::unique_ptr<juce::ToggleButton> makeToggle (const juce::String& name, const juce::String& text);
+    template <typename Toggle = juce::ToggleButton>
+    std::unique_ptr<Toggle> makeToggle (const juce::String& name, const juce::String& text);
     std::unique_ptr<juce::TextButton> makeTextButton (const juce::String& name, const juce::String& text);
     std::unique_ptr<juce::TextEditor> makeTextBox (const juce::String& name, const juce::String& text = {});
     std::unique_ptr<juce::GroupComponent> makeGroup (const juce::String& name, const juce::String& text);

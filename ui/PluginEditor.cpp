@@ -40,6 +40,9 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
 KestruneAudioProcessorEditor::~KestruneAudioProcessorEditor()
 {
     stopTimer();
+    // Dialogs first, while the style they are drawn with still exists (a host may close the
+    // window with a dialog open).
+    panel->dismissDialogs();
     panel->setLookAndFeel (nullptr);
     KS::LookAndFeel::release();
     audioFiles.clear();

@@ -12,6 +12,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <thread>
 
 using namespace KSTest;
 
@@ -545,7 +546,7 @@ TEST_P (AutoreloadDialog, AcceptsOnlyPeriodsAbove100Milliseconds)
     onMessageThread ([&] {
         editor->updateAudioFilesDatabase (files.directory);
         panel().matrixCbox->setText ("m", juce::sendNotificationSync);
-        panel().autoreloadCheck->setToggleState (true, juce::sendNotificationSync);
+        panel().autoreloadCheck->triggerClick(); // as the user clicks it
     });
 
     ASSERT_TRUE (waitForAlert ("Select timeout for autoreload module"));
@@ -573,7 +574,42 @@ TEST_P (AutoreloadDialog, AcceptsOnlyPeriodsAbove100Milliseconds)
         auto* autoreload = processor->m_properties.m_parameters.getParameter ("FilterAutoreload");
         EXPECT_EQ (autoreload->getValue() >= 0.5f, c.accepted) << c.typed;
         EXPECT_EQ (panel().statusTbox->getText() == "Listening for filter change.", c.accepted) << c.typed;
+        EXPECT_EQ (processor->m_filterReloader.isThreadRunning(), c.accepted) << "Cancel stops the watcher";
     });
+}
+
+TEST_F (EditorTest, AutoreloadSetByTheHostStartsAndStopsTheWatcherWithoutADialog)
+{
+    // The parameter set by a host, a restored state or the box's attachment is not the user's
+    // click: no period dialog, ever; the watcher follows the parameter.
+    ASSERT_TRUE (writeSoundFile (files.file ("m.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    onMessageThread ([&] { processor->m_properties.setLastSelectedPath (files.file ("m.wav")); });
+    auto* autoreload = processor->m_properties.m_filterAutoreload;
+    const auto watching = [&] {
+        return onMessageThread ([&] { return processor->m_filterReloader.isThreadRunning(); });
+    };
+
+    setParameterOnMessageThread (*processor, "FilterAutoreload", 1.0f);
+    EXPECT_TRUE (watching());
+    editor = openEditor (*processor); // the attachment ticks the box as it opens
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    drainMessageThread();
+    EXPECT_EQ (onMessageThread ([] { return modalAlert(); }), nullptr) << "a dialog opened by itself";
+    EXPECT_TRUE (onMessageThread ([&] { return panel().autoreloadCheck->getToggleState(); }));
+
+    // A host on its own thread: off, then on again.
+    for (const bool on : { false, true })
+    {
+        SCOPED_TRACE (on ? "on" : "off");
+        setParameter (autoreload, on ? 1.0f : 0.0f);
+        EXPECT_TRUE (waitOnMessageThreadUntil (
+            [&] {
+                return processor->m_filterReloader.isThreadRunning() == on && panel().autoreloadCheck->getToggleState() == on;
+            },
+            std::chrono::seconds (5)));
+        drainMessageThread();
+        EXPECT_EQ (onMessageThread ([] { return modalAlert(); }), nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Periods, AutoreloadDialog,
