@@ -34,7 +34,7 @@ void SoundFile::open (const char* path, int mode)
         info.format = 0;
 
     errorText[0] = 0;
-    handle = mode == SFM_READ ? openRegularFileForReading (path) : sf_open (path, mode, &info);
+    handle = mode == SFM_READ && regularFilesOnly ? openRegularFileForReading (path) : sf_open (path, mode, &info);
     if (handle == nullptr)
     {
         // A refusal before libsndfile saw the file has written its own reason.

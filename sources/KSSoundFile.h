@@ -34,8 +34,9 @@ public:
     /** Opens `path` with libsndfile's SFM_READ or SFM_WRITE. Success is `handle` != nullptr; on
         failure `errorText` holds "<library text> [<library error number>]" and `file` keeps its
         previous value. For reading, `info` is filled by the library; for writing, the caller
-        fills it first. Only regular files are read: a FIFO, device or socket is refused at once
-        ("Not a regular file") instead of blocking the caller. [any thread] */
+        fills it first. Unless regularFilesOnly is cleared, only regular files are read: a FIFO,
+        device or socket is refused at once ("Not a regular file") instead of blocking the caller.
+        [any thread] */
     void open (const char* path, int mode);
 
     /** Reads `length` frames (0: the whole file, and `length` becomes the frame count) into
@@ -58,6 +59,9 @@ public:
     ArrayOf<float> samples;       // interleaved frames filled by read()
     int64_t length = 0;           // frames read() reads; 0 = the whole file
     char errorText[256];          // text of the last failed open
+    // Cleared only by a tool that reads a stream on purpose ("-" for standard input, a pipe):
+    // the plug-in must never block on a path it was handed.
+    bool regularFilesOnly = true;
 
 private:
     bool reserveBuffer();

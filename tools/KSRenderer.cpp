@@ -165,6 +165,8 @@ RenderExit Renderer::openFiles()
 {
     const std::pair<SoundFile*, const juce::String*> files[] = { { &input, &settings.inputPath },
                                                                  { &matrix, &settings.matrixPath } };
+    // The input may be a stream (standard input, a pipe); the matrix is a file.
+    input.regularFilesOnly = false;
     for (const auto& [file, path] : files)
     {
         file->open (path->toRawUTF8(), SFM_READ);
