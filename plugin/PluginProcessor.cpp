@@ -421,6 +421,7 @@ void KestruneAudioProcessor::timerCallback()
         followAutoreloadParameter();
     runDeferredMatrixWork();
     serviceFftSizeRequest();
+    m_overloadReport.poll (m_convolver.lateBackgroundWork.load(), m_logger);
 }
 
 void KestruneAudioProcessor::loadRestoredMatrix()

@@ -3,6 +3,7 @@
 
 #include "KSConvolver.h"
 #include "KSFilterReloader.h"
+#include "KSOverloadReport.h"
 #include "KSProperties.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -142,6 +143,7 @@ public:
     KS::FilterReloader m_filterReloader;
     /** The engine pair and its hand-shake flags. Built at construction and on every rebuild. */
     KS::Convolver m_convolver;
+    KS::OverloadReport m_overloadReport;
     /** Written by the audio thread around the engine path; polled before a rebuild. */
     std::atomic<bool> m_inCallback { false };
     /** A restored state named a matrix file that the timer still has to load. */

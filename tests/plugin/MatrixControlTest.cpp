@@ -194,3 +194,33 @@ TEST_F (MatrixControl, AutoreloadPlaysTheRewrittenFileAfterPeriodAndSettleDelay)
     EXPECT_EQ (logLines ("Filter reloaded."), 0);
     EXPECT_TRUE (shownWarnings().empty());
 }
+
+TEST_F (MatrixControl, LateBackgroundWorkIsLoggedAndTheOutputStaysExact)
+{
+    // Background workers made far slower than their deadlines: the audio thread finishes the
+    // work each block needs, and the timer reports how often, at most once a second.
+    processor->m_convolver.forcedLevels = 3; // 6000 taps at B = 512: levels of 512, 1024, 2048
+    processor->m_convolver.smallFramesInline = false; // a matrix this small would skip the workers
+    const auto taps = randomMatrix (kOutputs, kInputs, 6000, 12);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("long.wav"), taps));
+
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, kInputs, kOutputs, 13);
+    host.start();
+    const auto at = host.position();
+    const int id = loadMatrix (files.file ("long.wav"));
+    ASSERT_GT (id, 0);
+    host.registerMatrix (id, at, taps);
+    ASSERT_TRUE (waitUntilPlaying (id));
+    ASSERT_EQ (processor->m_convolver.activeEngine().scheme.levelCount(), 3);
+
+    processor->m_convolver.backgroundJobDelayMicroseconds = 20000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (! logText().contains ("Overload: background work was late") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    processor->m_convolver.backgroundJobDelayMicroseconds = 0;
+    host.stop();
+
+    EXPECT_TRUE (logText().contains ("Overload: background work was late"));
+    EXPECT_GT (processor->m_convolver.lateBackgroundWork.load(), 0);
+    EXPECT_EQ (host.compareWithReference (kOutputs), "");
+}
