@@ -58,6 +58,17 @@ void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, uns
     allocateSpectra (partitions, b);
 }
 
+void ArrayOfFilters::releaseSpectra() noexcept
+{
+    for (int c = 0; c < rows * cols; ++c)
+        cells[c]->spectra = {};
+    freeLargeArray (store, storeFloats);
+    store = nullptr;
+    storeFloats = 0;
+    storePartitions = 0;
+    scheme = PartitionScheme::uniform ((long) storeBins, (int) storeBins);
+}
+
 void ArrayOfFilters::allocateSpectra (int partitions, unsigned long bins)
 {
     allocateSpectra (PartitionScheme::uniform ((long) partitions * (long) bins, (int) bins));

@@ -43,6 +43,9 @@ public:
         and sizes of 0, never a view into freed memory. [non-audio thread] */
     void allocateSpectra (const PartitionScheme& partitioning);
 
+    /** Frees the spectrum store; every cell's view is empty. [non-audio thread] */
+    void releaseSpectra() noexcept;
+
     /** The same for P uniform partitions of B bins. [non-audio thread] */
     void allocateSpectra (int partitions, unsigned long bins);
 

@@ -108,6 +108,29 @@ int Convolver::commitFreeEngine (float gain)
     return engine.id;
 }
 
+bool Convolver::releaseFreeEngineMatrix()
+{
+    if (engines == nullptr || hasDeferredMatrix())
+        return false;
+    // Holds the load flag like a load, so that no load writes into the engine meanwhile; a load
+    // that meets it waits for it instead of being deferred (see loadMatrix).
+    releasingMatrix.store (true);
+    if (loadInProgress.exchange (1) != 0)
+    {
+        releasingMatrix.store (false);
+        return false;
+    }
+    const bool released = ! switchPending() && freeEngine().cells.store != nullptr;
+    if (released)
+    {
+        waitUntilFreeEngineIdle();
+        freeEngine().releaseMatrix();
+    }
+    loadInProgress.exchange (0);
+    releasingMatrix.store (false);
+    return released;
+}
+
 unsigned long Convolver::historyBytes() const noexcept
 {
     const auto* history = input.currentHistory();
@@ -214,7 +237,12 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     // 2. Take the load flag by exchange (a plain test first would let two callers in at once);
     //    with the flag held, a pending switch (up to the end of its crossfade) still makes the
     //    free engine busy.
-    const bool anotherLoadRuns = loadInProgress.exchange (1) != 0;
+    bool anotherLoadRuns = loadInProgress.exchange (1) != 0;
+    while (anotherLoadRuns && releasingMatrix.load())
+    {
+        std::this_thread::yield(); // the switched-out engine's memory going: short
+        anotherLoadRuns = loadInProgress.exchange (1) != 0;
+    }
     if (anotherLoadRuns || switchPending())
     {
         if (! anotherLoadRuns)

@@ -129,6 +129,11 @@ public:
         level. [non-audio thread] */
     void waitUntilFreeEngineIdle() const noexcept;
 
+    /** Gives the free engine's matrix memory back to the system once nothing can need it: no
+        switch pending, no load running or kept for later. Returns whether it released a matrix.
+        [message thread] */
+    bool releaseFreeEngineMatrix();
+
     /** Bytes of the current input history (both engines read it). [non-audio thread] */
     unsigned long historyBytes() const noexcept;
 
@@ -175,6 +180,7 @@ private:
     int fillFreeEngine (const DeferredMatrixLoad::Request& request);
 
     DeferredMatrixLoad deferredLoad;
+    std::atomic<bool> releasingMatrix { false }; // releaseFreeEngineMatrix() holds the load flag
 };
 
 } // namespace KS

@@ -5,6 +5,7 @@
 #include "KSScopedFlushToZero.h"
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -126,45 +127,46 @@ PartitionScheme Filter::schemeFor (long length) const
     return PartitionScheme::choose (length, b, std::max (cellsWithData, 1L), (long) numInputs + numOutputs);
 }
 
-void Filter::computeAllPartitionSpectra (float gain)
+Filter::TransformScratch::~TransformScratch()
+{
+    freeAlignedArray (frame);
+}
+
+void Filter::TransformScratch::setUp (const PartitionScheme& partitioning)
+{
+    const int levels = partitioning.levelCount();
+    for (int l = 0; l < levels; ++l)
+    {
+        fft[l].setUp (2 * partitioning.level (l).size);
+        if (fft[l].setup == nullptr)
+            throw std::bad_alloc();
+    }
+    freeAlignedArray (frame);
+    frame = nullptr;
+    frame = allocateAlignedArray<float> ((size_t) 2 * (size_t) partitioning.level (levels - 1).size);
+}
+
+void Filter::forEachCellInParallel (const std::function<void (FilterMatrixCell&, TransformScratch&)>& work)
 {
     // Cells are independent: one thread per core takes cells by an atomic index, each with its
     // own FFT setups and frame. A 64 x 64 x 48000-tap matrix is some 190 000 FFTs.
     const int threadCount = std::max (1, std::min ((int) std::thread::hardware_concurrency(), cells.cellCount()));
-    const PartitionScheme& partitioning = cells.scheme;
-    const int levels = partitioning.levelCount();
 
     // Everything that allocates happens here, before any thread starts, so that std::bad_alloc
     // leaves nothing running; the threads themselves allocate nothing.
-    struct Scratch
-    {
-        FftSpec fft[PartitionScheme::kMaxLevels];
-        float* frame = nullptr;
-        ~Scratch() { freeAlignedArray (frame); }
-    };
-    std::unique_ptr<Scratch[]> scratch (new Scratch[(size_t) threadCount]);
+    std::unique_ptr<TransformScratch[]> scratch (new TransformScratch[(size_t) threadCount]);
     for (int t = 0; t < threadCount; ++t)
-    {
-        for (int l = 0; l < levels; ++l)
-        {
-            scratch[t].fft[l].setUp (2 * partitioning.level (l).size);
-            if (scratch[t].fft[l].setup == nullptr)
-                throw std::bad_alloc();
-        }
-        scratch[t].frame = allocateAlignedArray<float> ((size_t) 2 * (size_t) partitioning.level (levels - 1).size);
-    }
+        scratch[t].setUp (cells.scheme);
 
     std::atomic<int> nextCell { 0 };
-    auto work = [this, gain, levels, &partitioning, &nextCell, &scratch] (int t) noexcept
+    auto run = [this, &work, &nextCell, &scratch] (int t) noexcept
     {
         const ScopedFlushToZero noDenormals;
         for (int c = nextCell.fetch_add (1); c < cells.cellCount(); c = nextCell.fetch_add (1))
         {
             auto& cell = *cells.cells[c];
-            if (! cell.hasData || cell.spectra.count == 0)
-                continue;
-            for (int l = 0; l < levels; ++l)
-                computeLevelSpectra (cell, l, partitioning.level (l), gain, scratch[t].frame, scratch[t].fft[l].setup);
+            if (cell.hasData && cell.spectra.count > 0)
+                work (cell, scratch[t]);
         }
     };
 
@@ -183,8 +185,114 @@ void Filter::computeAllPartitionSpectra (float gain)
     } joinAll { helpers };
 
     for (int t = 1; t < threadCount; ++t)
-        helpers.emplace_back (work, t);
-    work (0);
+        helpers.emplace_back (run, t);
+    run (0);
+}
+
+void Filter::computeAllPartitionSpectra (float gain)
+{
+    const PartitionScheme& partitioning = cells.scheme;
+    forEachCellInParallel ([this, gain, &partitioning] (FilterMatrixCell& cell, TransformScratch& scratch)
+    {
+        for (int l = 0; l < partitioning.levelCount(); ++l)
+            computeLevelSpectra (cell, l, partitioning.level (l), gain, scratch.frame, scratch.fft[l].setup);
+    });
+}
+
+void Filter::recoverTaps()
+{
+    // Only cells whose taps were released and not written since: a cell the loader has just
+    // written keeps its new taps.
+    bool any = false;
+    for (int c = 0; c < cells.cellCount(); ++c)
+    {
+        auto& cell = *cells.cells[c];
+        cell.tapsFromSpectra = cell.tapsFromSpectra && cell.hasData && cell.taps.size == 0 && cell.spectra.count > 0
+                               && filterLength > 0;
+        if (cell.tapsFromSpectra)
+        {
+            cell.taps.create ((unsigned long) filterLength);
+            any = true;
+        }
+    }
+    if (any)
+        forEachCellInParallel ([this] (FilterMatrixCell& cell, TransformScratch& scratch)
+        {
+            if (cell.tapsFromSpectra)
+                inverseCell (cell, cell.taps.data, scratch);
+        });
+    for (int c = 0; c < cells.cellCount(); ++c)
+        cells.cells[c]->tapsFromSpectra = false;
+}
+
+void Filter::recoverCellTaps (const FilterMatrixCell& cell, ArrayOf<float>& dest) const
+{
+    dest.create (cell.hasData && cell.spectra.count > 0 ? (unsigned long) std::max (filterLength, 0) : 0ul);
+    if (dest.size == 0)
+        return;
+    if (! cell.tapsFromSpectra || cell.taps.size > 0)
+    {
+        std::copy (cell.taps.data, cell.taps.data + dest.size, dest.data);
+        return;
+    }
+    TransformScratch scratch;
+    scratch.setUp (cells.scheme);
+    const ScopedFlushToZero noDenormals;
+    inverseCell (cell, dest.data, scratch);
+}
+
+void Filter::inverseCell (const FilterMatrixCell& cell, float* taps, TransformScratch& scratch) const
+{
+    // Each partition back to the time domain: inverse(forward x) = 2N x for an FFT of N = 2S
+    // points, and the spectra hold the taps times the matrix gain.
+    const unsigned long length = (unsigned long) filterLength;
+    const float gain = cells.gain != 0.0f ? cells.gain : 1.0f;
+    for (int l = 0; l < cells.scheme.levelCount(); ++l)
+    {
+        const auto& level = cells.scheme.level (l);
+        const unsigned long s = (unsigned long) level.size;
+        const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
+        const float toTaps = 1.0f / (4.0f * (float) s * gain);
+        for (int k = 0; k < level.count; ++k)
+        {
+            const unsigned long first = (unsigned long) level.offset + (unsigned long) k * s;
+            if (first >= length)
+                break;
+            float* re = cells.levelBlock (l, cell.row, k) + column;
+            const DSPSplitComplex spectrum { re, re + s };
+            inversePackedToReal (scratch.fft[l].setup, &spectrum, scratch.frame);
+            const unsigned long count = std::min (s, length - first);
+            for (unsigned long n = 0; n < count; ++n)
+                taps[first + n] = scratch.frame[n] * toTaps;
+        }
+    }
+}
+
+void Filter::releaseTaps() noexcept
+{
+    for (int c = 0; c < cells.cellCount(); ++c)
+    {
+        auto& cell = *cells.cells[c];
+        if (cell.hasData && cell.spectra.count > 0)
+        {
+            cell.taps.create (0);
+            cell.tapsFromSpectra = true;
+        }
+    }
+}
+
+void Filter::releaseMatrix()
+{
+    for (int c = 0; c < cells.cellCount(); ++c)
+    {
+        auto& cell = *cells.cells[c];
+        cell.taps.create (0);
+        cell.hasData = false;
+        cell.tapsFromSpectra = false;
+    }
+    cells.releaseSpectra();
+    numPartitions = 1;
+    scheme = cells.scheme;
 }
 
 void Filter::computeLevelSpectra (FilterMatrixCell& cell, int l, const PartitionScheme::Level& level, float gain,
@@ -212,6 +320,10 @@ bool Filter::alignAndStoreDFTs (float gain)
     // Every step that allocates leaves the engine consistent when it throws std::bad_alloc, and
     // the engine's own sizes (numPartitions, filterLength, warmupBlocks) are committed only once
     // every allocation has succeeded (step 8): a later call then redoes whatever is missing.
+
+    // 0. Cells whose taps went after their spectra were made (they are kept once, as spectra)
+    //    get them back: an empty-path reload and a re-partition start from the matrix that plays.
+    recoverTaps();
 
     // 1. The longest filter of the matrix.
     unsigned long longest = 0;
@@ -256,10 +368,11 @@ bool Filter::alignAndStoreDFTs (float gain)
 
     computeAllPartitionSpectra (gain);
 
-    // 7./8. Nothing below allocates.
+    // 7./8. Nothing below allocates. The taps go: the spectra are the one copy of the matrix.
     const bool schemeChanged = chosen != scheme;
     scheme = chosen;
     commitSizes ((int) longest, chosen.level (0).count);
+    releaseTaps();
     return schemeChanged;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace KS
@@ -61,6 +62,20 @@ public:
     /** Bytes of the taps held by the matrix. [non-audio thread] */
     unsigned long tapBytes() const noexcept;
 
+    /** The spectra are the one copy of a loaded matrix: alignAndStoreDFTs() releases the taps.
+        This gives every cell with data whose taps were released its taps back, recovered from
+        the spectra by inverse FFT (exact to float rounding), so that what is re-partitioned or
+        copied is the matrix that plays, whatever its file holds now. [non-audio thread] */
+    void recoverTaps();
+
+    /** One cell's taps (filterLength of them), recovered from the spectra when they were
+        released, into `dest`. [non-audio thread; the engine may be playing] */
+    void recoverCellTaps (const FilterMatrixCell& cell, ArrayOf<float>& dest) const;
+
+    /** Gives the whole matrix's memory back to the system: every cell empty, no spectra.
+        [non-audio thread, while the engine is free and idle] */
+    virtual void releaseMatrix();
+
     /** Frames of level-0 input spectra the engine reads: its level-0 partitions. */
     unsigned long historyFrames() const noexcept { return (unsigned long) std::max (numPartitions, 1); }
 
@@ -106,6 +121,18 @@ public:
 protected:
     /** The sizes a completed alignAndStoreDFTs() commits: L, P and the warm-up. */
     void commitSizes (int length, int partitions) noexcept;
+    /** FFT setups for every level and a frame of the largest: one thread's transform scratch. */
+    struct TransformScratch
+    {
+        ~TransformScratch();
+        void setUp (const PartitionScheme& partitioning);
+        FftSpec fft[PartitionScheme::kMaxLevels];
+        float* frame = nullptr;
+    };
+
+    void forEachCellInParallel (const std::function<void (FilterMatrixCell&, TransformScratch&)>& work);
+    void inverseCell (const FilterMatrixCell& cell, float* taps, TransformScratch& scratch) const;
+    void releaseTaps() noexcept;
     PartitionScheme schemeFor (long length) const;
     void computeAllPartitionSpectra (float gain);
     void computeLevelSpectra (FilterMatrixCell& cell, int l, const PartitionScheme::Level& level, float gain,

@@ -133,6 +133,15 @@ void FilterMT::stopBackgroundWorkers()
     backgroundCount = 0;
 }
 
+void FilterMT::releaseMatrix()
+{
+    Filter::releaseMatrix();
+    for (auto& level : levels)
+        level.releaseBuffers();
+    tailSums.create (0);
+    createSchedule();
+}
+
 void FilterMT::update()
 {
     Filter::update();
@@ -144,6 +153,16 @@ void FilterMT::destroy()
     pool.release();
     dispatchOutstanding = false;
     Filter::destroy();
+}
+
+void FilterMT::cancelBackgroundWork() noexcept
+{
+    tailJobs.cancel();
+    for (int l = 1; l < scheme.levelCount(); ++l)
+    {
+        levels[(size_t) l].outputJobs.cancel();
+        levels[(size_t) l].spectraJobs.cancel();
+    }
 }
 
 bool FilterMT::isIdle() const noexcept
@@ -254,7 +273,10 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
         && (crossfading || ! cv.crossfadePending.load (std::memory_order_relaxed)))
         input->adoptPendingHistory();
     if (crossfading)
+    {
+        siblingEngine().cancelBackgroundWork(); // the outgoing engine is heard no more
         cv.crossfadePending.store (false, std::memory_order_release);
+    }
 
     cv.processing.store (false, std::memory_order_release);
 }

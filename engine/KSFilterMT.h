@@ -63,6 +63,7 @@ public:
     int threadsCount() const override { return pool.count; }
     void create (Convolver* owner, const PropertiesBase& properties, int engineId) override;
     void destroy() override;
+    void releaseMatrix() override;
 
     /** Head job: output o's block of frame jobFrame into the ring's slot.
         [worker thread] [audio thread] */
@@ -80,6 +81,10 @@ public:
     /** Returns once the last head dispatch has written its blocks, taking jobs meanwhile.
         [audio thread] */
     void completeDispatch() noexcept;
+
+    /** Withdraws the background work no thread has started: the engine is no longer heard.
+        [audio thread] */
+    void cancelBackgroundWork() noexcept;
 
     /** True when no job of this engine, head or background, is published and unfinished.
         [any thread] */

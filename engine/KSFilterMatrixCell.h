@@ -46,6 +46,7 @@ public:
     int numPartitions = 1;              // P
     unsigned long partitionLength = 0;  // B, 0 until partitioned
     bool hasData = false;               // set by the loader when it has written taps
+    bool tapsFromSpectra = false;       // taps released after the spectra were made
 };
 
 } // namespace KS

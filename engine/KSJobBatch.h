@@ -42,6 +42,14 @@ public:
     bool isComplete() const noexcept { return unfinished.load (std::memory_order_acquire) <= 0; }
     bool hasJobs() const noexcept { return remaining.load (std::memory_order_relaxed) > 0; }
 
+    /** Withdraws the jobs no thread has taken yet; jobs already running still finish. */
+    void cancel() noexcept
+    {
+        const int left = remaining.exchange (0, std::memory_order_acq_rel);
+        if (left > 0)
+            unfinished.fetch_sub (left, std::memory_order_acq_rel);
+    }
+
     /** Forgets an unfinished publication: only while no thread can take or run its jobs. */
     void reset() noexcept
     {

@@ -50,6 +50,13 @@ public:
     void create (const PartitionScheme::Level& levelShape, int levelIndex, int inputs, int outputs,
                  int partitionLength);
 
+    /** Frees the buffers; the level has no shape until the next create(). [non-audio thread] */
+    void releaseBuffers() noexcept
+    {
+        release();
+        shape = {};
+    }
+
     /** Starts a new schedule: the next publication catches up. [non-audio thread] */
     void reset() noexcept;
 

@@ -17,6 +17,8 @@ void swapTaps (ArrayOf<float>& a, ArrayOf<float>& b) noexcept
 
 void KeptMatrix::takeFrom (Filter& engine)
 {
+    // A loaded engine keeps its matrix as spectra only: its taps come back from them first.
+    engine.recoverTaps();
     const int count = engine.cells.cellCount();
     taps = std::make_unique<ArrayOf<float>[]> ((size_t) count);
     hasDataFlags = std::make_unique<bool[]> ((size_t) count);

@@ -22,7 +22,8 @@ namespace KS
 class KeptMatrix
 {
 public:
-    /** Takes the taps and has-data flags of every cell of `engine`; its cells are left empty. */
+    /** Takes the taps (recovered from the spectra where they were released) and has-data flags
+        of every cell of `engine`; its cells are left empty. */
     void takeFrom (Filter& engine);
 
     /** Gives the held taps to `engine`'s cells (without computing spectra). Returns whether any

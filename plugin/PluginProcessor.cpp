@@ -421,6 +421,9 @@ void KestruneAudioProcessor::timerCallback()
         followAutoreloadParameter();
     runDeferredMatrixWork();
     serviceFftSizeRequest();
+    // The matrix of the engine that was switched out can no longer be heard: its memory goes.
+    if (! m_matrixLoadPending.load() && ! m_diagonalCopyPending.load())
+        m_convolver.releaseFreeEngineMatrix();
     m_overloadReport.poll (m_convolver.lateBackgroundWork.load(), m_logger);
 }
 
@@ -800,25 +803,16 @@ bool KestruneAudioProcessor::copyDiagonalIntoFreeEngine()
         auto& active = m_convolver.activeEngine();
         auto& free = m_convolver.freeEngine();
 
-        // Every cell of the free engine empty (taps zeroed, their length kept) ...
-        for (int c = 0; c < free.cells.cellCount(); ++c)
-        {
-            auto& cell = *free.cells.cells[c];
-            std::fill (cell.taps.data, cell.taps.data + cell.taps.size, 0.0f);
-            cell.numPartitions = 0;
-            cell.partitionLength = 0;
-            cell.hasData = false;
-        }
-        // ... then cell (k, k) of the active engine into cell (k, k) of the free one. The active
-        // engine's taps are only read; its workers read its spectra, not its taps.
+        // Every cell of the free engine empty ...
+        free.releaseMatrix();
+        // ... then cell (k, k) of the active engine into cell (k, k) of the free one, recovered
+        // from the spectra that play. The active engine's spectra are only read.
         const int rows = juce::jmin (active.cells.rows, free.cells.rows);
         const int cols = juce::jmin (active.cells.cols, free.cells.cols);
         for (int k = 0; k < active.numInputs && k < rows && k < cols; ++k)
         {
-            const auto& source = *active.cells.cell (k, k);
             auto& target = *free.cells.cell (k, k);
-            target.taps.create (source.taps.size);
-            std::copy (source.taps.data, source.taps.data + source.taps.size, target.taps.data);
+            active.recoverCellTaps (*active.cells.cell (k, k), target.taps);
             target.hasData = true;
         }
         // Spectra with unit gain and the switch request.
@@ -860,9 +854,9 @@ void KestruneAudioProcessor::rebuildKeepingMatrix (bool fadeIn)
     {
         auto& active = m_convolver.activeEngine();
         auto& free = m_convolver.freeEngine();
-        // a. Workers may still be finishing the last dispatch of either engine (poll, no sleep).
+        // a. Workers may still be finishing the last jobs of either engine (poll, no sleep).
         for (auto* engine : { &active, &free })
-            while (engine->pool.pending.load (std::memory_order_acquire) > 0)
+            while (! engine->isIdle())
                 std::this_thread::yield();
 
         KS::KeptMatrix fromFree;

@@ -77,7 +77,9 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     settleSwitch (convolver, c.ins, c.outs, c.blocks[0]);
     const auto& scheme = convolver.activeEngine().scheme;
     if (c.levels > 0)
+    {
         ASSERT_EQ (scheme.levelCount(), expectedLevels (c.length, c.fft / 2, c.levels));
+    }
     ASSERT_GE (scheme.coveredLength(), (long) c.length) << "every tap is in a partition";
 
     const int b = c.fft / 2;

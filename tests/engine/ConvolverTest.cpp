@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cfloat>
 #include <string>
 
@@ -159,7 +161,12 @@ TEST (FilterMatrix, PartitionSpectraAreTheScaledForwardTransformsOfTheTaps)
             ASSERT_EQ (empty->spectra.vector (p).realp[k], 0.0f);
 
     const auto* cell = engine.cells.cell (0, 1);
-    EXPECT_EQ (cell->taps.size, 70u);
+    EXPECT_EQ (cell->taps.size, 0u) << "the spectra are the one copy of the matrix";
+    KS::ArrayOf<float> recovered;
+    engine.recoverCellTaps (*cell, recovered);
+    ASSERT_EQ (recovered.size, 70u);
+    for (size_t k = 0; k < 70; ++k)
+        ASSERT_NEAR (recovered.data[k], h[k], 4 * FLT_EPSILON * 6 * std::fabs (h[k]) + 1e-7) << "tap " << k;
     for (int p = 0; p < 3; ++p)
     {
         std::vector<float> frame (64, 0.0f);

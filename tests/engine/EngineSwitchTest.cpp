@@ -523,3 +523,42 @@ TEST (EngineOverload, LateBackgroundWorkIsFinishedByTheAudioThreadAndCounted)
     }
 }
 } // namespace
+
+namespace
+{
+// The matrix switched out can no longer be heard: its memory goes back (not while a switch is
+// pending), and the engine takes the next load as before.
+TEST (EngineSwitch, SwitchedOutMatrixIsReleasedAndTheEngineTakesTheNextLoad)
+{
+    const uint64_t seed = 95;
+    SCOPED_TRACE ("seed " + std::to_string (seed));
+    WorkerDrivenConvolver convolver;
+    makeConvolver (convolver, kB);
+    convolver.forcedLevels = 3;
+    ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 1200, seed)), 0);
+    EXPECT_FALSE (convolver.releaseFreeEngineMatrix()) << "the free engine is being switched in";
+    settleSwitch (convolver, 2, 2, kB);
+    ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 1200, seed + 1)), 0);
+    settleSwitch (convolver, 2, 2, kB);
+
+    ASSERT_NE (convolver.freeEngine().cells.store, nullptr);
+    EXPECT_TRUE (convolver.releaseFreeEngineMatrix());
+    EXPECT_EQ (convolver.freeEngine().cells.store, nullptr);
+    EXPECT_EQ (convolver.freeEngine().tapBytes(), 0ul);
+    EXPECT_FALSE (convolver.releaseFreeEngineMatrix()) << "nothing left to release";
+
+    const auto taps = randomMatrix (2, 2, 1200, seed + 2);
+    ASSERT_GT (loadMatrix (convolver, taps), 0);
+    settleSwitch (convolver, 2, 2, kB);
+    playSilence (convolver, 2000, kB);
+    const size_t total = 1200 + 6 * kB;
+    const std::vector<std::vector<float>> x { randomSignal (total, seed + 3), randomSignal (total, seed + 4) };
+    const auto out = streamThrough (convolver, x, 2, { kB });
+    const auto expected = expectedOutput (x, taps, kB, total);
+    for (int o = 0; o < 2; ++o)
+    {
+        const auto d = maxDeviation (out.outputs[(size_t) o], expected[(size_t) o], 0, total);
+        EXPECT_LE (d.worst, outputTolerance (taps, o, kFft, 1.0)) << "output " << o << " at " << d.at;
+    }
+}
+} // namespace
