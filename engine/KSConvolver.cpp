@@ -2,6 +2,7 @@
 #include "KSConvolver.h"
 
 #include "KSMatrixFile.h"
+#include "KSMatrixResampler.h"
 
 #include <algorithm>
 #include <new>
@@ -301,6 +302,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     if (inputs <= 0)
         return 0; // no input to divide the file's frames among
 
+    int loadedRate = 0;
     {
         // 6./7. The whole file, one row per channel.
         MatrixFile file;
@@ -309,19 +311,32 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
 
         // 8. Every cell the layout names gets exactly L taps: the file's samples, or zeros where
         //    the file has no channel (or span) for it. Cells outside the engine's matrix (a shape
-        //    larger than the engine's) are skipped.
+        //    larger than the engine's) are skipped. A file at another rate than the host's is
+        //    resampled cell by cell, and L is the resampled length.
         const auto layout = file.layout (target.mode, inputs, outputs);
-        const auto length = (unsigned long) layout.length;
+        const int hostRate = hostSampleRate.load();
+        const bool resample = hostRate > 0 && file.sampleRate() > 0 && file.sampleRate() != hostRate;
+        std::unique_ptr<MatrixResampler> resampler;
+        if (resample)
+            resampler = std::make_unique<MatrixResampler> (file.sampleRate(), hostRate);
+        const auto length = (unsigned long) (resample ? resampler->resampledLength (layout.length) : layout.length);
         for (const auto& source : layout.cells)
         {
             if (source.row >= target.cells.rows || source.col >= target.cells.cols)
                 continue;
             auto& cell = *target.cells.cell (source.row, source.col);
             cell.taps.create (length);
-            if (source.samples != nullptr)
+            if (source.samples != nullptr && resample)
+                resampler->resample (source.samples, layout.length, cell.taps.data);
+            else if (source.samples != nullptr)
                 std::copy (source.samples, source.samples + length, cell.taps.data);
             cell.hasData = true;
         }
+        if (resample && length > 0)
+            logSafely (logger, [&] {
+                return "resampled from " + juce::String (file.sampleRate()) + " Hz to " + juce::String (hostRate) + " Hz";
+            });
+        loadedRate = resample ? hostRate : file.sampleRate();
 
         if (layout.silentCells > 0)
             logSafely (logger, [&] {
@@ -338,7 +353,10 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     } // 9. The file and its buffers are released here.
 
     // 11./13. Spectra with unit gain, switch request, unmute.
-    return commitFreeEngine (1.0f);
+    const int id = commitFreeEngine (1.0f);
+    if (id > 0)
+        loadedMatrixRate = loadedRate;
+    return id;
 }
 
 } // namespace KS

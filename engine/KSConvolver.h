@@ -98,7 +98,9 @@ public:
     /** Loads the matrix file at `path` into the free engine and requests the switch to it.
         `inputs` and `outputs` give the matrix shape to fill (negative: the free engine's own
         column or row count). The free engine's mode picks the layout (see KS::MatrixFile). An
-        empty path prepares the free engine's current matrix again and switches to it.
+        empty path prepares the free engine's current matrix again and switches to it. A file
+        at another rate than hostSampleRate is resampled to it, filter by filter (see
+        KS::MatrixResampler), and "resampled from <file rate> Hz to <host rate> Hz" is logged.
 
         Returns the id of the engine that now holds the matrix; 0 when the file cannot be
         opened, gives filters of length 0 or does not fit in memory (the running engine plays
@@ -158,6 +160,13 @@ public:
     int nominalBlockLength = 512;
     // Read off the audio thread for the load's log line.
     std::atomic<int64_t> sampleCounter { 0 };
+    /** The host's sample rate, which matrix files are brought to on loading; 0 while unknown
+        (files are then taken at their own rate). Written by the processor when the host
+        prepares it, read by the loader. */
+    std::atomic<int> hostSampleRate { 0 };
+    /** The rate of the last matrix loaded from a file (the file's, or the host's when it was
+        resampled); 0 before the first. Written by the loader. */
+    std::atomic<int> loadedMatrixRate { 0 };
     // Frames too small to pay for waking a worker are computed by the audio thread (see
     // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
     bool smallFramesInline = true;

@@ -18,6 +18,7 @@ bool MatrixFile::read (const juce::String& path)
         return false;
     }
 
+    rate = file.info.samplerate;
     const float* interleaved = file.read();
     const auto numChannels = (unsigned long) file.info.channels;
     const auto numFrames = (unsigned long) file.length;

@@ -52,6 +52,8 @@ public:
     Layout layout (int mode, int inputs, int outputs) const;
 
     int channels() const noexcept { return (int) data.rows; }
+    /** The file's sample rate in Hz. */
+    int sampleRate() const noexcept { return rate; }
     int64_t frames() const noexcept { return (int64_t) data.cols; }
     juce::String errorText;
 
@@ -59,6 +61,7 @@ private:
     const float* span (int channel, int64_t offset, int64_t length) const noexcept;
 
     ArrayOfArrays<float> data; // rows = channels, cols = frames
+    int rate = 0;
 };
 
 } // namespace KS

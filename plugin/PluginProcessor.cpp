@@ -320,6 +320,24 @@ void KestruneAudioProcessor::adoptHostSettings (double sampleRate, int samplesPe
     }
     if (rebuild)
         updateLatency();
+
+    const int rate = sampleRate > 0.0 && sampleRate < 1.0e7 ? (int) std::lround (sampleRate) : 0;
+    const int previousRate = m_convolver.hostSampleRate.exchange (rate);
+    if (rate > 0 && rate != previousRate)
+        reloadForHostRate (rate);
+}
+
+void KestruneAudioProcessor::reloadForHostRate (int rate)
+{
+    // A matrix at another rate would play every filter stretched or squeezed: its file is read
+    // again and resampled to the new rate, and the usual crossfade takes it in.
+    const int matrixRate = m_convolver.loadedMatrixRate.load();
+    const auto path = m_properties.lastSelectedPath();
+    if (matrixRate == 0 || matrixRate == rate || path.isEmpty())
+        return;
+    log ("Host sample rate now " + juce::String (rate) + " Hz, the matrix is at " + juce::String (matrixRate)
+         + " Hz: loading it again");
+    loadMatrixAgain (path);
 }
 
 void KestruneAudioProcessor::releaseResources() {}
@@ -720,7 +738,11 @@ void KestruneAudioProcessor::rebuildForNewConfiguration()
 void KestruneAudioProcessor::reloadAfterFftSizeChange()
 {
     // Also when the rebuild was skipped. An empty last path prepares the free engine again.
-    const auto path = m_properties.lastSelectedPath();
+    loadMatrixAgain (m_properties.lastSelectedPath());
+}
+
+void KestruneAudioProcessor::loadMatrixAgain (const juce::String& path)
+{
     const int result = m_convolver.setFilterMatrix (path, m_properties.inputs(), m_properties.outputs());
     if (result < 0)
     {

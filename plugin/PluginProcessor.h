@@ -66,7 +66,9 @@ public:
 
     /** [host thread, audio stopped] Stores the host's block size and rate and rebuilds the engines
         when they no longer match, keeping the matrix that plays. The same settings as last time
-        change nothing. Out of memory: no engines, silence, status 20484 and a log line. */
+        change nothing. Out of memory: no engines, silence, status 20484 and a log line. Matrix
+        files are resampled to the host's rate on loading: when the rate changes, a matrix loaded
+        at another rate is loaded again from its file (and crossfaded in). */
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     /** [host thread] Nothing to release: the engines stay built. */
     void releaseResources() override;
@@ -208,6 +210,10 @@ private:
     void handleParameterChange (int parameterIndex, float newValue);
     void rebuildForNewConfiguration();
     void reloadAfterFftSizeChange();
+    void reloadForHostRate (int rate);
+    /** The current matrix file into the free engine without changing the last path or the
+        reloader; a busy load is kept for the timer, a failed one warned about. */
+    void loadMatrixAgain (const juce::String& path);
     void modeChanged();
     bool copyDiagonalIntoFreeEngine();
     void zeroLatencyChanged();

@@ -185,6 +185,8 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
         zeroLatency = true;
     else if (name == "--raw")
         raw = true;
+    else if (name == "--no-resample")
+        resample = false;
     else if (name == "--no-progress")
         progress = false;
     else if (name == "-q" || name == "--quiet")
@@ -286,6 +288,7 @@ Options:
       --raw             write the stream as a host records it: as long as IN, with the plug-in's
                         latency at the start. By default the latency is removed and the output
                         holds the whole tail: length of IN + filter length - 1.
+      --no-resample     refuse a matrix file at another sample rate than IN (see below)
       --bits N          sample width of OUT: 16 or 24 (integer; louder than full scale is
                         clipped, with a warning), 32 (float, the default) or 64 (float)
       --state S         a saved plug-in state (the block a host keeps in its project, "VC2!"
@@ -304,8 +307,9 @@ Options:
 Output level: the plug-in's own. Every output is 4 x the sum of the convolutions of its inputs
 with their filters, times the wet gain. For the plain convolution give --gain -12.04.
 
-The sample rate is the input's. A matrix file at another rate is refused before anything is
-written (exit status 6): resample one of them first.
+The sample rate is the input's. A matrix file at another rate is resampled to it as the plug-in
+does in a host at that rate (libsoxr, very high quality, every filter on its own, its frequency
+response kept); --no-resample refuses it instead, before anything is written (exit status 6).
 
 Progress goes to standard error (a bar on a terminal, lines otherwise), with warnings (unused
 channels or frames of M or IN, an input shorter than its header says, clipping) and errors.
@@ -318,7 +322,7 @@ Exit status: 0 done (the only status that writes OUT); 1 the plug-in did not com
 command line, OUT would overwrite IN, M, S (the same file under any name) or the log, or OUT's
 format cannot hold the result; 3 IN, M or S missing or unreadable (or S not a saved state);
 4 the plug-in could not load M; 5 IN lacks a channel that --inputs or --channels asks for;
-6 M and IN have different sample rates; 7 OUT or the log cannot be written (a missing folder,
+6 M and IN have different sample rates and --no-resample was given; 7 OUT or the log cannot be written (a missing folder,
 a full disk); 8 IN is damaged (a read failed partway); 9 the result holds NaN or infinity.
 )";
 }

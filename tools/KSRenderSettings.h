@@ -65,6 +65,7 @@ public:
     float gainDb = 0.0f;        // "WGAIN"
     int blockSize = 512;        // the host block, d
     bool raw = false;           // the stream as a host records it, latency included, input length
+    bool resample = true;       // a matrix at another rate is resampled; --no-resample refuses it
     int bits = 0;               // --bits of the output; 0: the format's default
     OutputFormat outputFormat;  // from the output's extension and `bits`
     bool progress = true;       // --no-progress turns the progress display off

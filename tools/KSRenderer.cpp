@@ -284,12 +284,17 @@ void Renderer::warnAboutUnusedMatrixData()
 
 RenderExit Renderer::checkSampleRates()
 {
-    if (matrix.info.samplerate == input.info.samplerate)
+    const int from = matrix.info.samplerate, to = input.info.samplerate;
+    if (from == to)
         return RenderExit::ok;
-    console.error ("the matrix file is at " + juce::String (matrix.info.samplerate) + " Hz, the input at "
-                   + juce::String (input.info.samplerate)
-                   + " Hz: its filters would play at the wrong rate. Nothing was written; resample one of them "
-                     "to the other's rate");
+    if (settings.resample)
+    {
+        console.note ("the matrix file is at " + juce::String (from) + " Hz: its filters are resampled to the input's "
+                      + juce::String (to) + " Hz");
+        return RenderExit::ok;
+    }
+    console.error ("the matrix file is at " + juce::String (from) + " Hz, the input at " + juce::String (to)
+                   + " Hz, and --no-resample forbids bringing the filters to the input's rate. Nothing was written");
     return RenderExit::sampleRateMismatch;
 }
 
@@ -481,7 +486,9 @@ void Renderer::printSummary (int latency, int64_t filterLength, double seconds)
          << " Hz, " << settings.outputFormat.description() << ", "
          << (settings.raw ? "raw: latency " + juce::String (latency) + " included"
                           : "aligned: latency " + juce::String (latency) + " removed, tail included")
-         << "; " << cells << " of " << juce::String ((juce::int64) filterLength) << " taps) in "
+         << "; " << cells << " of " << juce::String ((juce::int64) filterLength) << " taps"
+         << (matrix.info.samplerate != rate ? ", resampled from " + juce::String (matrix.info.samplerate) + " Hz" : "")
+         << ") in "
          << juce::String (seconds, 3) << " s after loading the matrix in " << juce::String (loadSeconds, 3)
          << " s, real-time factor " << juce::String (duration > 0.0 ? seconds / duration : 0.0, 4)
          << "; peak per output (dBFS): " << peaks;

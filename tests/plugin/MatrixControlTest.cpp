@@ -2,10 +2,12 @@
 // The processor's matrix control with the host's audio running on its own thread: loadMatrix and
 // the crossfade from one matrix to the next, loads that fail (the warning, nothing else changes),
 // loads that arrive while a switch is pending (kept, carried out by the timer, the last one
-// wins), and autoreload end to end (a matrix file rewritten on disk is heard after the
-// reloader's period and settle delay). Every recorded block is checked against the
+// wins), autoreload end to end (a matrix file rewritten on disk is heard after the reloader's
+// period and settle delay), and matrix files at another rate than the host's (resampled, and
+// loaded again when the host's rate changes). Every recorded block is checked against the
 // double-precision reference for the matrix its engine held.
 #include "MatrixControlFixture.h"
+#include "ReferenceDsp.h"
 
 #include <sndfile.h>
 
@@ -54,6 +56,87 @@ TEST_F (MatrixControl, LoadsAndCrossfadesFromOneMatrixToTheNext)
     EXPECT_TRUE (shownWarnings().empty());
     EXPECT_FALSE (processor->m_filterReloader.isThreadRunning()) << "autoreload is off";
     EXPECT_FALSE (logText().contains ("Starting filter reloader..."));
+}
+
+TEST_F (MatrixControl, AMatrixIsResampledToTheHostRateAndLoadedAgainWhenTheRateChanges)
+{
+    // The same continuous filters sampled at both rates: the file holds the 44.1 kHz ones.
+    const double cutoffs[kOutputs][kInputs] = { { 5000.0, 11000.0 }, { 8000.0, 3000.0 } };
+    Matrix at44k (kOutputs, std::vector<std::vector<float>> (kInputs)), at48k = at44k;
+    for (int o = 0; o < kOutputs; ++o)
+        for (int i = 0; i < kInputs; ++i)
+        {
+            at44k[(size_t) o][(size_t) i] = sampledLowPass (cutoffs[o][i], 0.003, 0.01, 44100);
+            at48k[(size_t) o][(size_t) i] = sampledLowPass (cutoffs[o][i], 0.003, 0.01, 48000);
+        }
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("decoder.wav"), at44k, 44100));
+
+    // The host's audio thread played by hand: silence until the switch and the crossfade are
+    // over and the history is clear, then an impulse into each input in turn.
+    const auto impulseResponses = [this] (size_t length) {
+        auto& convolver = processor->m_convolver;
+        juce::AudioBuffer<float> block (64, kBlock);
+        juce::MidiBuffer midi;
+        const auto play = [&] { processor->processBlock (block, midi); };
+        for (int n = 0; n < 400 && (convolver.switchPending() || convolver.muteCountdown > 0); ++n)
+            block.clear(), play();
+        for (int n = 0; n < 40; ++n)
+            block.clear(), play();
+        Matrix heard (kOutputs, std::vector<std::vector<float>> (kInputs));
+        const auto latency = (size_t) processor->getLatencySamples();
+        for (int i = 0; i < kInputs; ++i)
+        {
+            std::vector<std::vector<float>> out (kOutputs);
+            for (size_t t = 0; t < latency + length + 2 * (size_t) kBlock; t += kBlock)
+            {
+                block.clear();
+                if (t == 0)
+                    block.setSample (i, 0, 1.0f);
+                play();
+                for (int o = 0; o < kOutputs; ++o)
+                    out[(size_t) o].insert (out[(size_t) o].end(), block.getReadPointer (o), block.getReadPointer (o) + kBlock);
+            }
+            for (int o = 0; o < kOutputs; ++o)
+                heard[(size_t) o][(size_t) i] = std::vector<float> (out[(size_t) o].begin() + (long) latency,
+                                                                   out[(size_t) o].begin() + (long) (latency + length));
+        }
+        return heard;
+    };
+    // The plug-in's level is 4 x the filter. Resampled taps keep within 1e-5 of the response at
+    // every frequency (the loader's test), so within 4 x sqrt(L) x 1e-5 per sample (Parseval);
+    // taken as they are, within the float FFT's round-off.
+    const auto expectHeard = [] (const Matrix& heard, const Matrix& taps, double tolerance) {
+        for (int o = 0; o < kOutputs; ++o)
+            for (int i = 0; i < kInputs; ++i)
+            {
+                const auto& h = taps[(size_t) o][(size_t) i];
+                double worst = 0.0;
+                for (size_t t = 0; t < h.size(); ++t)
+                    worst = std::max (worst, std::abs (heard[(size_t) o][(size_t) i][t] - 4.0 * h[t]));
+                EXPECT_LE (worst, tolerance) << "cell (" << o << ", " << i << ")";
+            }
+    };
+
+    // 1. Loaded in the 48 kHz host: resampled, the 48 kHz filters are heard.
+    ASSERT_GT (loadMatrix (files.file ("decoder.wav")), 0);
+    EXPECT_EQ (logLines ("resampled from 44100 Hz to 48000 Hz"), 1);
+    EXPECT_EQ (processor->m_convolver.freeEngine().filterLength, 480);
+    expectHeard (impulseResponses (480), at48k, 4.0 * std::sqrt (480.0) * 1e-5);
+
+    // 2. The host goes to 44.1 kHz: the file is loaded again, now as it is, and crossfaded in.
+    const int playing = processor->m_convolver.activeEngine().id;
+    onMessageThread ([this] { processor->prepareToPlay (44100.0, kBlock); });
+    EXPECT_TRUE (logText().contains ("Host sample rate now 44100 Hz, the matrix is at 48000 Hz: loading it again"));
+    EXPECT_EQ (processor->m_convolver.freeEngine().filterLength, 441);
+    const auto heard = impulseResponses (441);
+    EXPECT_NE (processor->m_convolver.activeEngine().id, playing);
+    expectHeard (heard, at44k, outputTolerance (at44k, 0, 1024, 1.0));
+    EXPECT_EQ (logLines ("resampled from 44100 Hz to 48000 Hz"), 1) << "not resampled again";
+
+    // 3. The same rate again changes nothing.
+    onMessageThread ([this] { processor->prepareToPlay (44100.0, kBlock); });
+    EXPECT_FALSE (processor->m_convolver.switchPending());
+    EXPECT_TRUE (shownWarnings().empty());
 }
 
 TEST_F (MatrixControl, FailedLoadWarnsAndChangesNothingElse)

@@ -14,7 +14,7 @@ constexpr int fileRate = 48000;
 constexpr int floatWav = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 } // namespace
 
-bool writeMultiMatrixFile (const juce::File& file, const Matrix& taps)
+bool writeMultiMatrixFile (const juce::File& file, const Matrix& taps, int sampleRate)
 {
     const size_t outputs = taps.size();
     const size_t inputs = taps[0].size();
@@ -24,7 +24,7 @@ bool writeMultiMatrixFile (const juce::File& file, const Matrix& taps)
         for (size_t i = 0; i < inputs; ++i)
             for (size_t k = 0; k < length; ++k)
                 interleaved[(i * length + k) * outputs + o] = taps[o][i][k];
-    return writeSoundFile (file, floatWav, (int) outputs, fileRate, interleaved);
+    return writeSoundFile (file, floatWav, (int) outputs, sampleRate, interleaved);
 }
 
 bool writeOneToOneMatrixFile (const juce::File& file, const Matrix& taps)

@@ -13,7 +13,7 @@ namespace KSTest
 
 /** "Multi": channel o holds the filters of output o one after another, input 0 first (all cells
     of equal length). */
-bool writeMultiMatrixFile (const juce::File& file, const Matrix& taps);
+bool writeMultiMatrixFile (const juce::File& file, const Matrix& taps, int sampleRate = 48000);
 
 /** One-to-one, multichannel: channel k holds filter (k, k). */
 bool writeOneToOneMatrixFile (const juce::File& file, const Matrix& taps);

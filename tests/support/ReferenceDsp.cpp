@@ -57,4 +57,19 @@ std::vector<float> randomSignal (size_t n, uint64_t seed)
     return x;
 }
 
+std::vector<float> sampledLowPass (double cutoff, double delay, double duration, double rate)
+{
+    const auto taps = (size_t) std::ceil (duration * rate);
+    std::vector<float> h (taps);
+    for (size_t n = 0; n < taps; ++n)
+    {
+        const double t = (double) n / rate;
+        const double x = 2.0 * cutoff * (t - delay);
+        const double sinc = std::abs (x) < 1e-12 ? 1.0 : std::sin (M_PI * x) / (M_PI * x);
+        const double hann = 0.5 - 0.5 * std::cos (2.0 * M_PI * t / duration);
+        h[n] = (float) (2.0 * cutoff * sinc * hann / rate);
+    }
+    return h;
+}
+
 } // namespace KSTest

@@ -24,6 +24,12 @@ std::vector<double> referenceCircularConvolution (const std::vector<float>& a,
 std::vector<double> referenceLinearConvolution (const std::vector<float>& x,
                                                 const std::vector<float>& h);
 
+/** One continuous-time filter at any sample rate: a low-pass of cut-off `cutoff` Hz delayed by
+    `delay` s, Hann-windowed to `duration` s, sampled at `rate` and scaled by 1 / rate (unit gain
+    below the cut-off at every rate). Sampled at two rates, it gives the same frequency response
+    as long as cutoff + 2 / duration stays below both Nyquist frequencies. */
+std::vector<float> sampledLowPass (double cutoff, double delay, double duration, double rate);
+
 /** Uniform random samples in [-1, 1) from a fixed seed (a 64-bit LCG: same on every machine). */
 std::vector<float> randomSignal (size_t n, uint64_t seed);
 

@@ -757,7 +757,7 @@ TEST_F (Renderer, AFailedRenderLeavesTheOutputAsItWasAndNoPartialFile)
         { "the disk fills up", "matrix.wav", "in.wav", 100 * 1024, 7, "cannot write the output" },
         { "the input is damaged", "matrix.wav", "cut.flac", 0, 8, "is damaged" },
         { "the result is not finite", "matrix.wav", "nan.wav", 0, 9, "NaN" },
-        { "the sample rates differ", "matrix-44k.wav", "in.wav", 0, 6, "44100 Hz" },
+        { "the sample rates differ, with --no-resample", "matrix-44k.wav", "in.wav", 0, 6, "--no-resample forbids" },
         { "the render is interrupted", "matrix.wav", nullptr, 0, 128 + SIGTERM, "" },
     };
     for (const auto& c : cases)
@@ -767,8 +767,8 @@ TEST_F (Renderer, AFailedRenderLeavesTheOutputAsItWasAndNoPartialFile)
         ProcessOptions options;
         options.fileSizeLimit = c.fileSizeLimit;
         options.pipedInput = c.input == nullptr;
-        RenderProcess process ({ "--no-progress", "-m", full (c.matrix), c.input != nullptr ? full (c.input) : "-",
-                                 full ("out.wav") },
+        RenderProcess process ({ "--no-progress", "--no-resample", "-m", full (c.matrix),
+                                 c.input != nullptr ? full (c.input) : "-", full ("out.wav") },
                                scratch.directory, options);
         if (c.input == nullptr)
         {
@@ -786,6 +786,38 @@ TEST_F (Renderer, AFailedRenderLeavesTheOutputAsItWasAndNoPartialFile)
         EXPECT_TRUE (filesContaining (scratch.directory, ".partial-").isEmpty())
             << filesContaining (scratch.directory, ".partial-").joinIntoString (" ");
     }
+}
+
+TEST_F (Renderer, AMatrixAtAnotherRateIsResampledToTheInputsRate)
+{
+    // Each cell one continuous filter: sampled at 44.1 kHz for the file, at 48 kHz for the
+    // reference. Resampled to the input's 48 kHz, the render must match the reference within
+    // what the resampling leaves (about 1e-7 of the passband gain per frequency, see the
+    // loader's test), not be off by the 8.8 % of unscaled taps or a stretched response.
+    const double cutoffs[2][2] = { { 4000.0, 9000.0 }, { 7000.0, 2500.0 } };
+    Matrix at44k (2, std::vector<std::vector<float>> (2)), at48k = at44k;
+    for (int o = 0; o < 2; ++o)
+        for (int i = 0; i < 2; ++i)
+        {
+            at44k[(size_t) o][(size_t) i] = sampledLowPass (cutoffs[o][i], 0.004, 0.01, 44100);
+            at48k[(size_t) o][(size_t) i] = sampledLowPass (cutoffs[o][i], 0.004, 0.01, kRate);
+        }
+    ASSERT_EQ (at44k[0][0].size(), 441u);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (at44k, 441, MatrixLayout::multi), 44100));
+    const auto input = randomChannels (2, 5000, 31);
+    ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+
+    const auto run = render ({ "--no-progress", "-m", full ("matrix.wav"), full ("in.wav"), full ("out.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.out.contains ("2 x 2 cells of 480 taps, resampled from 44100 Hz")) << run.out;
+    EXPECT_TRUE (run.err.contains ("resampled to the input's 48000 Hz")) << run.err;
+    const auto out = readSoundFile (path ("out.wav"));
+    EXPECT_EQ (out.sampleRate, kRate);
+    // The taps' error d bounds the output's by 4 (the plug-in's level) x |d|1 for inputs in
+    // [-1, 1], and |d|1 <= sqrt(L) |d|2 <= sqrt(L) max|D(f)| (Parseval), with max|D(f)| <= 1e-5
+    // as the loader's own test holds it.
+    const double resampling = 4.0 * std::sqrt (480.0) * 1e-5;
+    expectReference (out, input, at48k, 0, 5000 + 480 - 1, 1.0, false, 1024, resampling);
 }
 
 TEST_F (Renderer, OutputThroughALinkReplacesTheLinkedFileAndKeepsItsPermissions)
