@@ -191,12 +191,8 @@ void Filter::forEachCellInParallel (const std::function<void (FilterMatrixCell&,
 
 void Filter::computeAllPartitionSpectra (float gain)
 {
-    const PartitionScheme& partitioning = cells.scheme;
-    forEachCellInParallel ([this, gain, &partitioning] (FilterMatrixCell& cell, TransformScratch& scratch)
-    {
-        for (int l = 0; l < partitioning.levelCount(); ++l)
-            computeLevelSpectra (cell, l, partitioning.level (l), gain, scratch.frame, scratch.fft[l].setup);
-    });
+    forEachCellInParallel ([this, gain] (FilterMatrixCell& cell, TransformScratch& scratch)
+    { storeCellSpectra (cell, cell.taps.data, cell.taps.size, gain, scratch); });
 }
 
 void Filter::recoverTaps()
@@ -295,24 +291,54 @@ void Filter::releaseMatrix()
     scheme = cells.scheme;
 }
 
-void Filter::computeLevelSpectra (FilterMatrixCell& cell, int l, const PartitionScheme::Level& level, float gain,
-                                  float* frame, FFTSetup setup) const
+void Filter::storeCellSpectra (const FilterMatrixCell& cell, const float* taps, unsigned long length, float gain,
+                               TransformScratch& scratch) const
 {
-    const unsigned long s = (unsigned long) level.size;
-    const unsigned long length = cell.taps.size;
-    const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
-    for (int k = 0; k < level.count; ++k)
+    for (int l = 0; l < cells.scheme.levelCount(); ++l)
     {
-        // Partition k: taps [a + kS, a + kS + S) times the gain, zero-padded to 2S.
-        std::fill (frame, frame + 2 * s, 0.0f);
-        const unsigned long first = (unsigned long) level.offset + (unsigned long) k * s;
-        const unsigned long count = first < length ? std::min (s, length - first) : 0;
-        for (unsigned long n = 0; n < count; ++n)
-            frame[n] = gain == 1.0f ? cell.taps.data[first + n] : cell.taps.data[first + n] * gain;
-        float* re = cells.levelBlock (l, cell.row, k) + column;
-        const DSPSplitComplex spectrum { re, re + s };
-        forwardRealToPacked (setup, frame, &spectrum);
+        const auto& level = cells.scheme.level (l);
+        const unsigned long s = (unsigned long) level.size;
+        const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
+        float* frame = scratch.frame;
+        for (int k = 0; k < level.count; ++k)
+        {
+            // Partition k: taps [a + kS, a + kS + S) times the gain, zero-padded to 2S.
+            const unsigned long first = (unsigned long) level.offset + (unsigned long) k * s;
+            const unsigned long count = first < length ? std::min (s, length - first) : 0;
+            for (unsigned long n = 0; n < count; ++n)
+                frame[n] = gain == 1.0f ? taps[first + n] : taps[first + n] * gain;
+            std::fill (frame + count, frame + 2 * s, 0.0f);
+            float* re = cells.levelBlock (l, cell.row, k) + column;
+            const DSPSplitComplex spectrum { re, re + s };
+            forwardRealToPacked (scratch.fft[l].setup, frame, &spectrum);
+        }
     }
+}
+
+void Filter::beginStreamedLoad (long length)
+{
+    // The cells' has-data flags are the caller's; every cell's old taps go (the spectra are
+    // rewritten for all of them).
+    for (int c = 0; c < cells.cellCount(); ++c)
+    {
+        cells.cells[c]->taps.create (0);
+        cells.cells[c]->tapsFromSpectra = false;
+    }
+    cells.gain = 1.0f;
+    cells.diagonalLayout = mode == 1;
+    cells.allocateSpectra (length > 0 ? schemeFor (length) : cells.scheme);
+    for (int c = 0; c < cells.cellCount(); ++c)
+        cells.cells[c]->partitionLength = (unsigned long) partitionLength;
+}
+
+bool Filter::finishStreamedLoad (long length)
+{
+    const bool schemeChanged = cells.scheme != scheme;
+    scheme = cells.scheme;
+    commitSizes ((int) length, scheme.level (0).count);
+    for (int c = 0; c < cells.cellCount(); ++c)
+        cells.cells[c]->tapsFromSpectra = cells.cells[c]->hasData;
+    return schemeChanged;
 }
 
 bool Filter::alignAndStoreDFTs (float gain)

@@ -72,6 +72,26 @@ public:
         released, into `dest`. [non-audio thread; the engine may be playing] */
     void recoverCellTaps (const FilterMatrixCell& cell, ArrayOf<float>& dest) const;
 
+    /** FFT setups for every level and a frame of the largest: one thread's transform scratch. */
+    struct TransformScratch
+    {
+        ~TransformScratch();
+        void setUp (const PartitionScheme& partitioning);
+        FftSpec fft[PartitionScheme::kMaxLevels];
+        float* frame = nullptr;
+    };
+
+    /** A load that streams its file straight into the spectra, with no taps held: the caller
+        sets every cell's hasData first; this chooses the scheme for `length` taps and allocates
+        the zeroed store; storeCellSpectra() then transforms each cell's taps as they are read,
+        from any number of threads (one cell each); finishStreamedLoad() commits the sizes and
+        returns whether the scheme changed. Throws std::bad_alloc like alignAndStoreDFTs().
+        [non-audio thread, while the engine is free and idle] */
+    void beginStreamedLoad (long length);
+    void storeCellSpectra (const FilterMatrixCell& cell, const float* taps, unsigned long length, float gain,
+                           TransformScratch& scratch) const;
+    virtual bool finishStreamedLoad (long length);
+
     /** Gives the whole matrix's memory back to the system: every cell empty, no spectra.
         [non-audio thread, while the engine is free and idle] */
     virtual void releaseMatrix();
@@ -121,22 +141,12 @@ public:
 protected:
     /** The sizes a completed alignAndStoreDFTs() commits: L, P and the warm-up. */
     void commitSizes (int length, int partitions) noexcept;
-    /** FFT setups for every level and a frame of the largest: one thread's transform scratch. */
-    struct TransformScratch
-    {
-        ~TransformScratch();
-        void setUp (const PartitionScheme& partitioning);
-        FftSpec fft[PartitionScheme::kMaxLevels];
-        float* frame = nullptr;
-    };
-
     void forEachCellInParallel (const std::function<void (FilterMatrixCell&, TransformScratch&)>& work);
     void inverseCell (const FilterMatrixCell& cell, float* taps, TransformScratch& scratch) const;
     void releaseTaps() noexcept;
     PartitionScheme schemeFor (long length) const;
     void computeAllPartitionSpectra (float gain);
-    void computeLevelSpectra (FilterMatrixCell& cell, int l, const PartitionScheme::Level& level, float gain,
-                              float* frame, FFTSetup setup) const;
+
 };
 
 } // namespace KS

@@ -78,6 +78,13 @@ bool FilterMT::alignAndStoreDFTs (float gain)
     return changed;
 }
 
+bool FilterMT::finishStreamedLoad (long length)
+{
+    const bool changed = Filter::finishStreamedLoad (length);
+    createSchedule();
+    return changed;
+}
+
 void FilterMT::createSchedule()
 {
     // Everything the schedule needs for the committed scheme, allocated here; the schedule

@@ -64,6 +64,7 @@ public:
     void create (Convolver* owner, const PropertiesBase& properties, int engineId) override;
     void destroy() override;
     void releaseMatrix() override;
+    bool finishStreamedLoad (long length) override;
 
     /** Head job: output o's block of frame jobFrame into the ring's slot.
         [worker thread] [audio thread] */
