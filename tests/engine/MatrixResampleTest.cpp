@@ -88,7 +88,9 @@ TEST (MatrixResample, AFileAtAnotherRateGivesTheFiltersOfTheHostRate)
             for (int i = 0; i < 2; ++i)
             {
                 const auto wanted = sampledLowPass (cells[o][i].cutoff, cells[o][i].delay, duration, c.hostRate);
-                const auto* taps = engine.cells.cell (o, i)->taps.data;
+                KS::ArrayOf<float> kept; // the spectra are the engine's one copy of the taps
+                engine.recoverCellTaps (*engine.cells.cell (o, i), kept);
+                const auto* taps = kept.data;
                 double worst = 0.0, at = 0.0;
                 for (double f = 0.0; f <= top; f += 100.0)
                 {
@@ -119,9 +121,13 @@ TEST (MatrixResample, AFileAtTheHostRateOrAnUnknownRateIsTakenAsItIs)
         convolver.create (props);
         convolver.hostSampleRate = hostRate;
         ASSERT_GT (convolver.setFilterMatrix (file.getFullPathName(), 1, 1), 0);
-        const auto& cell = *convolver.freeEngine().cells.cell (0, 0);
-        ASSERT_EQ (convolver.freeEngine().filterLength, 300);
-        EXPECT_TRUE (std::equal (h.begin(), h.end(), cell.taps.data)) << "the samples as they are";
+        const auto& engine = convolver.freeEngine();
+        ASSERT_EQ (engine.filterLength, 300);
+        KS::ArrayOf<float> kept; // recovered from the spectra: equal to float rounding
+        engine.recoverCellTaps (*engine.cells.cell (0, 0), kept);
+        ASSERT_EQ (kept.size, h.size());
+        for (size_t k = 0; k < h.size(); ++k)
+            ASSERT_NEAR (kept.data[k], h[k], 1e-6) << "the samples as they are, tap " << k;
         EXPECT_FALSE (logFile.loadFileAsString().contains ("resampled"));
         EXPECT_EQ (convolver.loadedMatrixRate.load(), 44100);
     }
