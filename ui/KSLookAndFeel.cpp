@@ -56,14 +56,26 @@ LookAndFeel::~LookAndFeel()
 
 LookAndFeel* LookAndFeel::acquire()
 {
-    ++ms_users;
-    return getInstance();
+    auto* instance = getInstance();
+    if (ms_users++ == 0)
+    {
+        // JUCE resolves a font's typeface through the default look and feel, not the one of the
+        // component that draws it: toggle labels and pop-up menus ask for the default sans-serif
+        // face there. Fonts resolved before are cached.
+        juce::LookAndFeel::setDefaultLookAndFeel (instance);
+        juce::Typeface::clearTypefaceCache();
+    }
+    return instance;
 }
 
 void LookAndFeel::release()
 {
     if (ms_users > 0 && --ms_users == 0)
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+        juce::Typeface::clearTypefaceCache();
         deleteInstance();
+    }
 }
 
 juce::Font LookAndFeel::getTextButtonFont (juce::TextButton&, int)

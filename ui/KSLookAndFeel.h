@@ -22,7 +22,9 @@ public:
 
     JUCE_DECLARE_SINGLETON (LookAndFeel, false)
 
-    /** The shared instance, counted as used by one more editor. */
+    /** The shared instance, counted as used by one more editor. While any editor uses it, it is
+        the process's default look and feel, through which JUCE finds the typeface of every font
+        (the default sans-serif face is the body face). */
     static LookAndFeel* acquire();
     /** One editor less; the instance is deleted when none is left. */
     static void release();

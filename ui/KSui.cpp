@@ -333,7 +333,10 @@ void KSui::inputsChanged()
     const int n = inputsCbox->getText().getIntValue();
     log ("The number of input channels has been changed: " + juce::String (n));
     if (n != roundedValue (processor, "INS"))
+    {
         setParameterNotifyingHost (processor, "INS", (float) n);
+        forgetLoadedFilter(); // the engines were rebuilt empty
+    }
     rescan (currentDirectory());
 }
 
@@ -342,7 +345,17 @@ void KSui::outputsChanged()
     const int n = outputsCbox->getText().getIntValue();
     log ("The number of output channels has been changed: " + juce::String (n));
     if (n != roundedValue (processor, "OUTS"))
+    {
         setParameterNotifyingHost (processor, "OUTS", (float) n);
+        forgetLoadedFilter();
+    }
+}
+
+void KSui::forgetLoadedFilter()
+{
+    for (const auto* message : { "Filter loaded.", "Filter not loaded." })
+        if (statusStack.size() > 1 && statusStack.back() == message)
+            popStatusLabel();
 }
 
 void KSui::showMatrixInformation (const juce::String& name)
@@ -361,7 +374,11 @@ void KSui::showMatrixInformation (const juce::String& name)
     channelsTbox->setText (juce::String (entry->info.channels), false);
     framesTbox->setText (juce::String ((juce::int64) entry->info.frames), false);
     cellsizeTbox->setText (juce::String ((int32_t) entry->info.frames / inputs), false);
-    formatTbox->setText (KS::formatDescription (entry->info.format), false);
+    // A long description does not fit the box: it shows its start, and the whole as a tooltip.
+    const auto format = KS::formatDescription (entry->info.format);
+    formatTbox->setText (format, false);
+    formatTbox->setCaretPosition (0);
+    formatTbox->setTooltip (format);
 }
 
 void KSui::matrixChosen()
@@ -383,12 +400,16 @@ void KSui::matrixChosen()
         popStatusLabel();
     }
 
-    if (processor->loadMatrix (path) > 0)
+    // Loaded, or kept for after the pending switch (-1): the status line says loaded; a file that
+    // does not load replaces an earlier "Filter loaded.".
+    const bool loaded = processor->loadMatrix (path) != 0;
+    forgetLoadedFilter();
+    if (loaded)
     {
         processor->m_properties.setLastSelectedPath (juce::File (path));
         withdrawError();
-        pushOnStatusLabel ("Filter loaded.");
     }
+    pushOnStatusLabel (loaded ? "Filter loaded." : "Filter not loaded.");
 }
 
 //==============================================================================

@@ -115,6 +115,7 @@ private:
     void outputsChanged();
     void matrixChosen();
     void showMatrixInformation (const juce::String& name);
+    void forgetLoadedFilter();
     void autoreloadToggled();
     void askAutoreloadPeriod();
     void autoreloadPeriodAnswered (int result, const juce::String& fieldText);

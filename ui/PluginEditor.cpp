@@ -5,6 +5,9 @@
 #include "KSSoundFile.h"
 #include "PluginProcessor.h"
 
+#include <algorithm>
+#include <map>
+
 KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcessor& p)
     : juce::AudioProcessorEditor (p), processor (p)
 {
@@ -121,8 +124,10 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
 {
     panel->withdrawError();
 
+    // A failed scan empties the list: entries of another directory would load nothing.
     if (directory.getFullPathName().isEmpty() || ! directory.exists())
     {
+        clearAudioFiles();
         showErrorMessage (24577);
         return -1;
     }
@@ -131,6 +136,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     const juce::WildcardFileFilter filter ("*.wav;*.w64;*.caf", {}, "audio files");
     if (! directory.isDirectory())
     {
+        clearAudioFiles();
         showErrorMessage (24576);
         return 0;
     }
@@ -157,15 +163,38 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
 
     if (audioFiles.empty())
     {
+        clearAudioFiles();
         showErrorMessage (24576);
         return 0;
     }
+    nameAndSortAudioFiles();
 
     juce::StringArray names;
     for (const auto& info : audioFiles)
         names.add (juce::String (info.name));
     panel->replaceMatrixList (names);
     return (int) audioFiles.size();
+}
+
+void KestruneAudioProcessorEditor::clearAudioFiles()
+{
+    audioFiles.clear();
+    panel->replaceMatrixList ({});
+}
+
+void KestruneAudioProcessorEditor::nameAndSortAudioFiles()
+{
+    // Listed by name; two files that differ only in their extension are listed with it, so that
+    // each can be chosen.
+    std::map<juce::String, int> stems;
+    for (const auto& info : audioFiles)
+        ++stems[juce::String (info.name).toLowerCase()];
+    for (auto& info : audioFiles)
+        if (stems[juce::String (info.name).toLowerCase()] > 1)
+            info.name = juce::File (juce::String (info.path)).getFileName().toStdString();
+    std::sort (audioFiles.begin(), audioFiles.end(), [] (const KS::FileInfo& a, const KS::FileInfo& b) {
+        return juce::String (a.name).compareNatural (juce::String (b.name)) < 0;
+    });
 }
 
 const KS::FileInfo* KestruneAudioProcessorEditor::findAudioFile (const juce::String& name) const

@@ -31,9 +31,10 @@ public:
         Codes not in the table are ignored. */
     void showErrorMessage (int code);
 
-    /** Rescans `directory` for usable matrix files and refills the matrix list. Returns -1 when
-        the path is empty or missing (24577), 0 when it is not a directory or holds no usable
-        file (24576), else the number of files found. */
+    /** Rescans `directory` for usable matrix files and refills the matrix list, sorted by name
+        (with the extension when two names would be the same). Returns -1 when the path is empty
+        or missing (24577), 0 when it is not a directory or holds no usable file (24576), else the
+        number of files found; a failed scan leaves the list empty. */
     int updateAudioFilesDatabase (const juce::File& directory);
 
     /** The first database entry with this name, or null. */
@@ -43,10 +44,14 @@ public:
     std::unique_ptr<KSui> panel;
     std::vector<KS::FileInfo> audioFiles;
     bool errorShown = false;
+    /** Shows the tooltips of the panel (the whole data format). */
+    juce::TooltipWindow tooltips { this, 700 };
 
 private:
     void timerCallback() override;
     void selectLastMatrix();
+    void clearAudioFiles();
+    void nameAndSortAudioFiles();
     void log (const juce::String& message) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessorEditor)

@@ -399,24 +399,31 @@ TEST_F (EditorTest, DatabaseListsOnlyUsableFilesOfTheDirectory)
     ASSERT_TRUE (writeSoundFile (files.file ("other.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000,
                                  ramp (8192, 2, 0.1f)));
     files.file ("sub.wav").createDirectory();
+    // A FIFO named like a matrix (nobody writes to it): opening it would hang the scan.
+    const UnfedFifo fifo (files.file ("pipe.wav"));
+    // Two usable files that differ only in their extension: both listed, with it.
+    ASSERT_TRUE (writeSoundFile (files.file ("Dec.wav"), wav16, 2, 48000, ramp (4096, 2, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("dec.caf"), SF_FORMAT_CAF | SF_FORMAT_FLOAT, 2, 48000,
+                                 ramp (4096, 2, 0.1f)));
 
     editor = openEditor (*processor);
     onMessageThread ([&] {
-        EXPECT_EQ (editor->updateAudioFilesDatabase (files.directory), 2);
-        juce::StringArray names;
-        for (const auto& entry : editor->audioFiles)
-            names.add (juce::String (entry.name));
-        names.sort (false);
-        EXPECT_EQ (names, juce::StringArray ({ "ir", "mono" }));
-        EXPECT_EQ (panel().matrixCbox->getNumItems(), 2);
+        EXPECT_EQ (editor->updateAudioFilesDatabase (files.directory), 4);
+        juce::StringArray listed;
+        for (int item = 0; item < panel().matrixCbox->getNumItems(); ++item)
+            listed.add (panel().matrixCbox->getItemText (item));
+        EXPECT_EQ (listed, juce::StringArray ({ "dec.caf", "Dec.wav", "ir", "mono" })) << "sorted by name";
+        EXPECT_EQ (juce::String (editor->findAudioFile ("dec.caf")->path), files.file ("dec.caf").getFullPathName());
         EXPECT_EQ (panel().pathTbox->getText(), files.directory.getFullPathName());
     });
+    EXPECT_FALSE (fifo.readerWasReleased()) << "the scan opened the FIFO and blocked";
 
     setParameterOnMessageThread (*processor, "OUTS", 16.0f); // needs 16384 frames
     onMessageThread ([&] {
         EXPECT_EQ (editor->updateAudioFilesDatabase (files.directory), 0);
         EXPECT_EQ (panel().statusTbox->getText(), "No suitable multichannel files found.");
-        EXPECT_EQ (panel().matrixCbox->getNumItems(), 2) << "the list keeps its items";
+        EXPECT_EQ (panel().matrixCbox->getNumItems(), 0) << "no stale entries that load nothing";
+        EXPECT_TRUE (editor->audioFiles.empty());
 
         EXPECT_EQ (editor->updateAudioFilesDatabase (files.file ("ir.WAV")), 0);
         EXPECT_EQ (editor->updateAudioFilesDatabase (files.file ("missing")), -1);
@@ -437,6 +444,8 @@ TEST_F (EditorTest, ChoosingAMatrixFillsTheBoxesSetsTheOutputsAndLoadsIt)
         EXPECT_EQ (panel().framesTbox->getText(), "96000");
         EXPECT_EQ (panel().cellsizeTbox->getText(), "48000");
         EXPECT_EQ (panel().formatTbox->getText(), "Microsoft WAV  24 bit");
+        EXPECT_EQ (panel().formatTbox->getTooltip(), "Microsoft WAV  24 bit") << "the whole text";
+        EXPECT_EQ (panel().formatTbox->getCaretPosition(), 0) << "shown from its start";
         EXPECT_EQ (panel().outputsCbox->getText(), "4");
         EXPECT_EQ (processor->m_properties.outputs(), 4);
         EXPECT_TRUE (logText (*processor).contains ("The number of output channels has been changed: 4"));
@@ -514,6 +523,57 @@ TEST_F (EditorTest, ChangingTheInputCountRescansAndTheOtherControlsDoNot)
         EXPECT_EQ (processor->m_properties.inputs(), 3);
         EXPECT_EQ (panel().matrixCbox->getNumItems(), 2) << "rescanned";
         EXPECT_TRUE (logText (*processor).contains ("The number of input channels has been changed: 3"));
+    });
+}
+
+TEST_F (EditorTest, StatusLineSaysWhetherAFilterIsLoaded)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("good.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("bad.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    editor = openEditor (*processor);
+    // The host's audio (this thread) completes each switch, so that no load has to wait.
+    const auto playSomeBlocks = [&] {
+        juce::AudioBuffer<float> buffer (64, kBlock);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 16; ++i)
+        {
+            buffer.clear();
+            processor->processBlock (buffer, midi);
+        }
+    };
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("good", juce::sendNotificationSync);
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+    });
+    playSomeBlocks();
+    onMessageThread ([&] {
+        // Listed, then broken on disk: the load fails and the line says so.
+        files.file ("bad.wav").replaceWithText ("no longer audio");
+        panel().matrixCbox->setText ("bad", juce::sendNotificationSync);
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter not loaded.");
+
+        panel().matrixCbox->setText ("good", juce::sendNotificationSync);
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+    });
+    playSomeBlocks();
+    onMessageThread ([&] {
+        // A new input count rebuilds the engines empty.
+        panel().inputsCbox->setSelectedItemIndex (2, juce::sendNotificationSync);
+        EXPECT_NE (panel().statusTbox->getText(), "Filter loaded.");
+    });
+}
+
+TEST_F (EditorTest, TextInTheDefaultSansSerifFaceIsDrawnInTheBodyFace)
+{
+    // Toggle labels and pop-up menus use fonts that name no typeface; JUCE looks those up through
+    // the default look and feel.
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        const auto body = KS::LookAndFeel::getInstance()->bodyFont.getTypefacePtr()->getName();
+        EXPECT_EQ (juce::Font (14.0f).getTypefacePtr()->getName(), body);
+        auto* check = panel().autoreloadCheck.get();
+        EXPECT_EQ (check->getLookAndFeel().getPopupMenuFont().getTypefacePtr()->getName(), body);
     });
 }
 
