@@ -75,8 +75,12 @@ KestruneAudioProcessor::BusesProperties KestruneAudioProcessor::busesForWrapper 
         {
             const auto range = juce::String (bus * vst3ChannelsPerBus + 1) + "-"
                                + juce::String ((bus + 1) * vst3ChannelsPerBus);
-            buses = buses.withInput ("Input " + range, juce::AudioChannelSet::ambisonic (3), true)
-                        .withOutput ("Output " + range, juce::AudioChannelSet::ambisonic (3), true);
+            // Buses 2 to 4 start switched off: hosts such as Ardour take the extra buses of a VST3
+            // for side-chains and feed them the plug-in's own previous output (feedback without
+            // bound). A host that switches them on gets all 64 channels.
+            const bool onByDefault = bus == 0;
+            buses = buses.withInput ("Input " + range, juce::AudioChannelSet::ambisonic (3), onByDefault)
+                        .withOutput ("Output " + range, juce::AudioChannelSet::ambisonic (3), onByDefault);
         }
         return buses;
     }
@@ -182,6 +186,10 @@ void KestruneAudioProcessor::rebuildEngines()
 {
     m_convolver.create (m_properties);
     resetEngineSwitch();
+    // The bypassed signal keeps the new latency; 10 ms crossfades when bypass is switched.
+    const int latency = m_convolver.latencySamples();
+    const int rate = m_properties.sampleRate() > 0 ? m_properties.sampleRate() : 48000;
+    m_bypass.prepare (maxChannels, juce::jmax (latency, m_properties.samplesPerBlock()), latency, rate / 100);
 }
 
 void KestruneAudioProcessor::resetEngineSwitch()
@@ -349,11 +357,33 @@ float KestruneAudioProcessor::linearGain (float decibels)
 
 void KestruneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    processWithBypass (buffer, false);
+}
+
+void KestruneAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    processWithBypass (buffer, true);
+}
+
+void KestruneAudioProcessor::processWithBypass (juce::AudioBuffer<float>& buffer, bool bypassed)
+{
     // 1. Flush-to-zero and denormals-are-zero (MXCSR 0x8040) for the whole block, engine included.
     juce::ScopedNoDenormals noDenormals;
     // Parameter changes made on this thread are handed to the timer (see parameterValueChanged).
     m_audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
 
+    // The engine keeps running while bypassed, so that it is ready when bypass ends; the input,
+    // delayed by the latency, is faded in over it (and out again).
+    const bool dryPath = m_bypass.canTake (buffer);
+    if (dryPath)
+        m_bypass.capture (buffer);
+    processWet (buffer);
+    if (dryPath)
+        m_bypass.mix (buffer, bypassed);
+}
+
+void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
+{
     // 2. No engines or no matrix yet: silence. (The block length still counts: in zero-latency
     //    mode the engines follow what the host really sends.)
     noteBlockLength (buffer.getNumSamples());
@@ -967,7 +997,8 @@ void KestruneAudioProcessor::setCurrentProgram (int) {}
 
 const juce::String KestruneAudioProcessor::getProgramName (int)
 {
-    return {};
+    // The one program has a name: hosts list it (LV2 as a preset, which needs a label).
+    return "Default";
 }
 
 void KestruneAudioProcessor::changeProgramName (int, const juce::String&) {}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSBypassDelay.h"
 #include "KSConvolver.h"
 #include "KSFilterReloader.h"
 #include "KSOverloadReport.h"
@@ -75,6 +76,10 @@ public:
     /** [audio thread] */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    /** [audio thread] The host's bypass: the input delayed by the reported latency, crossfaded
+        with the processed signal when bypass is switched. */
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlockBypassed;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
@@ -194,6 +199,8 @@ private:
     bool withAudioHeldOff (const std::function<void()>& change);
     void updateLatency();
 
+    void processWithBypass (juce::AudioBuffer<float>& buffer, bool bypassed);
+    void processWet (juce::AudioBuffer<float>& buffer);
     void latchEngineStatus (int numSamples);
     void noteBlockLength (int numSamples);
     void followHostBlock();
@@ -223,11 +230,14 @@ private:
     void replaceStateAndReconfigure (const juce::ValueTree& restored);
 
     static constexpr int timerIntervalMs = 100;
+    static constexpr int maxChannels = 64;
     static constexpr int statusBlockTooLong = 20482;
     // Ticks of shorter blocks before zero latency rebuilds for them (one second).
     static constexpr int ticksBeforeShrinking = 10;
     static constexpr int reconfiguredParameters = 6; // "INS" ... "ZeroLatency", indices 0 to 5
 
+    /** The bypassed signal (sized by every engine rebuild, used by the audio thread). */
+    KS::BypassDelay m_bypass;
     /** What the host last gave prepareToPlay (0 before it did). */
     std::atomic<int> m_preparedBlock { 0 };
     std::atomic<double> m_preparedRate { 0.0 };

@@ -302,5 +302,36 @@ TEST_P (HostedAudio, RestoredFifoIsRefusedAndTheNextRestoreLoads)
     EXPECT_FALSE (fifo.readerWasReleased()) << "the FIFO was opened and blocked";
 }
 
+TEST_P (HostedAudio, BypassPassesTheInputDelayedByTheReportedLatency)
+{
+    // VST3's "Bypass" parameter and LV2's "enabled" port (which JUCE's host shows as "Bypass"):
+    // the input comes out B samples late, as the processed signal does, after a 10 ms crossfade.
+    if (GetParam() == PluginFormat::vst2)
+        GTEST_SKIP() << "JUCE's VST 2.4 host has no bypass control";
+    juce::AudioProcessorParameter* bypass = instance().getBypassParameter();
+    for (auto* parameter : instance().getParameters())
+        if (bypass == nullptr && parameter->getName (100) == "Bypass")
+            bypass = parameter;
+    ASSERT_NE (bypass, nullptr);
+
+    const auto taps = randomTaps (3, 2, 700, 54);
+    const auto matrix = scratch.file ("random.wav");
+    writeMultiMatrix (matrix, taps);
+    loadMatrixThroughState (3, 2, matrix);
+    bypass->setValue (1.0f);
+
+    const auto input = noise (kChannels, 8 * kBlock, 55);
+    const auto output = render (instance(), input, kBlock);
+    ASSERT_EQ (instance().getLatencySamples(), kLatency);
+    const int faded = kLatency + 480; // the crossfade takes 480 samples at 48 kHz
+    for (int c = 0; c < kChannels; ++c)
+    {
+        double worst = 0.0;
+        for (int t = faded; t < output.getNumSamples(); ++t)
+            worst = std::max (worst, (double) std::abs (output.getSample (c, t) - input.getSample (c, t - kLatency)));
+        ASSERT_LE (worst, 1e-6) << "channel " << c;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, HostedAudio,
                           testing::Values (PluginFormat::vst2, PluginFormat::vst3, PluginFormat::lv2), testNameOf);

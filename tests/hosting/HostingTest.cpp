@@ -82,8 +82,10 @@ TEST_P (Hosting, IdentityAsTheHostSeesIt)
     EXPECT_EQ (instance().getName(), "Kestrune");
     EXPECT_EQ (d.manufacturerName, "Orvak");
     EXPECT_FALSE (d.isInstrument);
-    EXPECT_EQ (d.numInputChannels, kChannels);
-    EXPECT_EQ (d.numOutputChannels, kChannels);
+    // VST3: the first of the four buses each way is on until the host switches on the others.
+    const int described = GetParam() == PluginFormat::vst3 ? 16 : kChannels;
+    EXPECT_EQ (d.numInputChannels, described);
+    EXPECT_EQ (d.numOutputChannels, described);
     EXPECT_FALSE (instance().acceptsMidi());
     EXPECT_FALSE (instance().producesMidi());
     EXPECT_EQ (instance().getTailLengthSeconds(), 0.0);
@@ -262,6 +264,28 @@ TEST (HostingVst2, EffectAsTheHostSeesIt)
     EXPECT_EQ (effect->initialDelay, kLatencyAtFft1024);
 }
 
+TEST (HostingVst3, BusesTwoToFourAreOffUntilTheHostSwitchesThemOn)
+{
+    // Hosts that take a VST3's extra buses for side-chains (Ardour) fed the plug-in its own
+    // previous output through them: 17 x 17 and above grew without bound. Off by default, those
+    // hosts get the first 16 channels; a host that switches them on gets all 64.
+    auto plugin = loadPlugin (PluginFormat::vst3, 48000.0, 512);
+    ASSERT_NE (plugin.instance, nullptr) << plugin.error;
+    auto& instance = *plugin.instance;
+    for (const bool isInput : { true, false })
+    {
+        ASSERT_EQ (instance.getBusCount (isInput), 4);
+        EXPECT_TRUE (instance.getBus (isInput, 0)->isEnabled());
+        for (int bus = 1; bus < 4; ++bus)
+            EXPECT_FALSE (instance.getBus (isInput, bus)->isEnabled()) << (isInput ? "input " : "output ") << bus;
+    }
+    EXPECT_EQ (instance.getTotalNumInputChannels(), 16);
+    EXPECT_EQ (instance.getTotalNumOutputChannels(), 16);
+    onMessageThread ([&] { instance.enableAllBuses(); });
+    EXPECT_EQ (instance.getTotalNumInputChannels(), kChannels);
+    EXPECT_EQ (instance.getTotalNumOutputChannels(), kChannels);
+}
+
 TEST (HostingVst3, FourThirdOrderAmbisonicBusesEachWay)
 {
     // JUCE's VST3 client cannot present a 64-channel discrete bus. The plug-in offers four
@@ -270,6 +294,7 @@ TEST (HostingVst3, FourThirdOrderAmbisonicBusesEachWay)
     // back as ambisonic(3) on every bus shows that bus k carries channels 16k .. 16k + 15 in order.
     auto plugin = loadPlugin (PluginFormat::vst3, 48000.0, 512);
     ASSERT_NE (plugin.instance, nullptr) << plugin.error;
+    onMessageThread ([&] { plugin.instance->enableAllBuses(); });
     const auto layout = plugin.instance->getBusesLayout();
     for (const auto* buses : { &layout.inputBuses, &layout.outputBuses })
     {
