@@ -89,7 +89,10 @@ TEST_F (Reconfiguration, InputsChangeRebuildsEmptyAndAttenuatesHalfASecond)
     EXPECT_EQ (convolver().engines[0].numInputs, 4);
     EXPECT_FALSE (engineHoldsData (0));
     EXPECT_FALSE (engineHoldsData (1));
+    // The host's audio thread counts the countdown down: it is read with the callback held off.
+    processor->suspendProcessing (true);
     EXPECT_GT (convolver().muteCountdown, 0);
+    processor->suspendProcessing (false);
 
     // The panel loads a matrix for the new shape while the output is still attenuated.
     const int loaded = loadMatrix (files.file ("after.wav"));
