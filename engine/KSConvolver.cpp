@@ -307,7 +307,10 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
         // 6./7. The whole file, one row per channel.
         MatrixFile file;
         if (! file.read (request.path))
+        {
+            logSafely (logger, [&] { return "Cannot read matrix file " + request.path + ": " + file.errorText; });
             return 0;
+        }
 
         // 8. Every cell the layout names gets exactly L taps: the file's samples, or zeros where
         //    the file has no channel (or span) for it. Cells outside the engine's matrix (a shape

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSMatrixFile.h"
 
+#include "KSSofaFile.h"
 #include "KSSoundFile.h"
 #include "KSvDSP.h"
 
@@ -10,6 +11,8 @@ namespace KS
 bool MatrixFile::read (const juce::String& path)
 {
     data.destroy();
+    if (SofaFile::isSofaPath (path))
+        return readSofa (path);
     SoundFile file;
     file.open (path.toRawUTF8(), SFM_READ);
     if (file.handle == nullptr)
@@ -28,6 +31,34 @@ bool MatrixFile::read (const juce::String& path)
     const float zero = 0.0f;
     for (unsigned long c = 0; c < numChannels && numFrames > 0; ++c)
         vDSP_vsadd (interleaved + c, (vDSP_Stride) numChannels, &zero, data.row (c), 1, numFrames);
+    return true;
+}
+
+bool MatrixFile::readSofa (const juce::String& path)
+{
+    SofaFile sofa;
+    if (! sofa.read (path))
+    {
+        errorText = sofa.errorText;
+        return false;
+    }
+    if (sofa.measurements() > maxSofaChannels || sofa.receivers() > maxSofaChannels)
+    {
+        errorText = sofa.description() + ": more than " + juce::String (maxSofaChannels)
+                    + " measurements or receivers, more inputs or outputs than the plug-in has";
+        return false;
+    }
+
+    // The "Multi" layout of the set: row o holds receiver o of measurement 0, 1, ... in turn.
+    const auto length = (unsigned long) sofa.length();
+    data.create ((unsigned long) sofa.receivers(), (unsigned long) sofa.measurements() * length);
+    for (int o = 0; o < sofa.receivers(); ++o)
+        for (int i = 0; i < sofa.measurements(); ++i)
+        {
+            const float* ir = sofa.impulseResponse (i, o);
+            std::copy (ir, ir + length, data.row ((unsigned long) o) + (unsigned long) i * length);
+        }
+    rate = sofa.sampleRate();
     return true;
 }
 

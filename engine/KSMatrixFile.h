@@ -24,6 +24,11 @@ namespace KS
     A cell the file cannot supply (its channel or its span does not exist) is named silent: the
     loader gives it L zeros, so nothing of an earlier matrix survives there.
 
+    A SOFA file (".sofa", see KS::SofaFile) is read as the "Multi" file of its set: one row per
+    receiver, holding that receiver's response to measurement 0, 1, ... one after the other, so
+    that with inputs = measurements cell (o, i) is receiver o of measurement i. Sets of more than
+    64 measurements or receivers are refused.
+
     Threading: [message thread] (or whichever thread loads); allocates, reads files. */
 class MatrixFile
 {
@@ -48,6 +53,9 @@ public:
         memory (it is held twice while being de-interleaved). */
     bool read (const juce::String& path);
 
+    /** The most measurements or receivers of a SOFA set taken as a matrix: the plug-in's channels. */
+    static constexpr int maxSofaChannels = 64;
+
     /** The cells that `mode` names for an `inputs` x `outputs` matrix; inputs must be > 0. */
     Layout layout (int mode, int inputs, int outputs) const;
 
@@ -58,6 +66,7 @@ public:
     juce::String errorText;
 
 private:
+    bool readSofa (const juce::String& path);
     const float* span (int channel, int64_t offset, int64_t length) const noexcept;
 
     ArrayOfArrays<float> data; // rows = channels, cols = frames

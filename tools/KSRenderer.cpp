@@ -7,6 +7,7 @@
 #include "KSOfflineHost.h"
 #include "KSRenderConsole.h"
 #include "KSRenderProgress.h"
+#include "KSSofaFile.h"
 #include "KSStateBlock.h"
 
 #include <chrono>
@@ -163,12 +164,30 @@ RenderExit Renderer::checkNothingIsOverwritten()
 
 RenderExit Renderer::openFiles()
 {
+    if (SofaFile::isSofaPath (settings.matrixPath))
+    {
+        // A SOFA set is described as the "Multi" file it stands for: receivers are channels,
+        // measurements hold one filter each after the other.
+        SofaFile sofa;
+        if (! sofa.read (settings.matrixPath))
+        {
+            console.error ("cannot read the matrix file '" + settings.matrixPath + "': " + sofa.errorText);
+            return RenderExit::unreadableFile;
+        }
+        matrix.info.channels = sofa.receivers();
+        matrix.info.frames = (sf_count_t) sofa.measurements() * sofa.length();
+        matrix.info.samplerate = sofa.sampleRate();
+        sofaMeasurements = sofa.measurements();
+        console.note ("the matrix file is a " + sofa.description() + ": measurements are inputs, receivers outputs");
+    }
     const std::pair<SoundFile*, const juce::String*> files[] = { { &input, &settings.inputPath },
                                                                  { &matrix, &settings.matrixPath } };
     // The input may be a stream (standard input, a pipe); the matrix is a file.
     input.regularFilesOnly = false;
     for (const auto& [file, path] : files)
     {
+        if (file == &matrix && sofaMeasurements > 0)
+            continue;
         file->open (path->toRawUTF8(), SFM_READ);
         if (file->handle == nullptr)
         {
@@ -253,6 +272,9 @@ RenderExit Renderer::decideChannels()
 
 void Renderer::warnAboutUnusedMatrixData()
 {
+    if (sofaMeasurements > 0 && sofaMeasurements != settings.inputs)
+        console.warning ("the SOFA set has " + plural (sofaMeasurements, "measurement") + " (inputs), the render "
+                         + plural (settings.inputs, "input") + ": its filters are divided among those");
     const auto name = describeFile ("the matrix file '" + settings.matrixPath + "'", matrix.info);
     const int channels = matrix.info.channels;
     const auto frames = (int64_t) matrix.info.frames;

@@ -69,6 +69,7 @@ private:
     SoundFile input;
     SoundFile matrix;
     std::vector<int> inputChannels; // the input file's channels feeding inputs 1, 2, ...
+    int sofaMeasurements = 0;       // a SOFA matrix: its measurements (inputs); 0 otherwise
     TemporaryOutput output;
     BlockWriter writer;
     double loadSeconds = 0.0; // the matrix load and the switch to it

@@ -31,6 +31,13 @@ struct SoundFileContents
 /** Reads the whole file; channels == 0 (and the current test fails) when libsndfile cannot. */
 SoundFileContents readSoundFile (const juce::File& file);
 
+/** Tap n of receiver r of measurement m in the SOFA fixtures of tests/fixtures/sofa (written by
+    make-sofa-fixtures.py there, with the same formula). */
+inline float sofaTestTap (int m, int r, int n)
+{
+    return (float) (0.5 * std::sin (1.0 + 7.0 * m + 3.0 * r + 0.37 * n));
+}
+
 /** A fresh, empty directory under the system's temp folder, removed again by the destructor. */
 class ScratchDirectory
 {

@@ -820,6 +820,30 @@ TEST_F (Renderer, AMatrixAtAnotherRateIsResampledToTheInputsRate)
     expectReference (out, input, at48k, 0, 5000 + 480 - 1, 1.0, false, 1024, resampling);
 }
 
+TEST_F (Renderer, ASofaSetIsAMatrixOfMeasurementsByReceivers)
+{
+    // tests/fixtures/sofa/general-3x4.sofa: 3 measurements x 4 receivers of 20 taps, sofaTestTap().
+    Matrix taps (4, std::vector<std::vector<float>> (3));
+    for (int o = 0; o < 4; ++o)
+        for (int i = 0; i < 3; ++i)
+            for (int n = 0; n < 20; ++n)
+                taps[(size_t) o][(size_t) i].push_back (sofaTestTap (i, o, n));
+    const auto input = randomChannels (3, 2000, 41);
+    ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+    const auto sofa = juce::File (KS_SOFA_FIXTURES).getChildFile ("general-3x4.sofa").getFullPathName();
+
+    auto run = render ({ "--no-progress", "-m", sofa, full ("in.wav"), full ("out.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.err.contains ("SOFA GeneralFIR, 3 measurements x 4 receivers")) << run.err;
+    EXPECT_TRUE (run.out.contains ("3 x 4 cells of 20 taps")) << run.out;
+    expectReference (readSoundFile (path ("out.wav")), input, taps, 0, 2000 + 19, 1.0, false, 1024);
+
+    run = render ({ "--no-progress", "-m", juce::File (KS_SOFA_FIXTURES).getChildFile ("too-many-65x1.sofa").getFullPathName(),
+                    full ("in.wav"), full ("out2.wav") });
+    EXPECT_EQ (run.exitCode, 4) << run.output();
+    EXPECT_FALSE (path ("out2.wav").exists());
+}
+
 TEST_F (Renderer, OutputThroughALinkReplacesTheLinkedFileAndKeepsItsPermissions)
 {
     const auto taps = randomMatrix (1, 1, 50, 95);

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <memory>
+
+struct MYSOFA_HRTF;
+
+namespace KS
+{
+
+/** A SOFA file (AES69: HRIR and BRIR sets, multichannel room responses) read with libmysofa: its
+    impulse responses Data.IR [M measurements x R receivers x N samples] at Data.SamplingRate,
+    and each measurement's source direction.
+
+    As a filter matrix, measurement i is input i and receiver o is output o: cell (o, i) holds
+    receiver o of measurement i.
+
+    Threading: [any thread] that owns it, never the audio thread (it reads files, allocates). */
+class SofaFile
+{
+public:
+    SofaFile();
+    ~SofaFile();
+    SofaFile (const SofaFile&) = delete;
+    SofaFile& operator= (const SofaFile&) = delete;
+
+    /** A name ending in ".sofa" (any case). */
+    static bool isSofaPath (const juce::String& path);
+
+    /** Reads the whole file. False, with the reason in `errorText`, when libmysofa cannot read
+        it, it holds no impulse responses or no usable sample rate. */
+    bool read (const juce::String& path);
+
+    int measurements() const noexcept { return m; }
+    int receivers() const noexcept { return r; }
+    int64_t length() const noexcept { return n; }
+    int sampleRate() const noexcept { return rate; }
+
+    /** The N samples of receiver `receiver` of measurement `measurement`. */
+    const float* impulseResponse (int measurement, int receiver) const noexcept;
+
+    /** The direction of measurement `measurement`'s source as seen from the listener, in degrees:
+        azimuth (counter-clockwise from the front, -180 to 180) and elevation. */
+    void sourceDirection (int measurement, double& azimuth, double& elevation) const noexcept;
+
+    /** "SOFA SimpleFreeFieldHRIR, 12 measurements x 2 receivers" */
+    juce::String description() const;
+
+    juce::String errorText;
+
+private:
+    struct Free
+    {
+        void operator() (MYSOFA_HRTF* hrtf) const noexcept;
+    };
+    std::unique_ptr<MYSOFA_HRTF, Free> hrtf;
+    juce::String conventions;
+    int m = 0, r = 0, rate = 0;
+    int64_t n = 0;
+};
+
+} // namespace KS
