@@ -10,7 +10,7 @@ namespace KS
 std::atomic<int> BackgroundWorker::ms_nextId { 0 };
 
 BackgroundWorker::BackgroundWorker (FilterMT& engine)
-    : juce::Thread ("KSBackground_" + juce::String (ms_nextId.fetch_add (1))), owner (engine)
+    : juce::Thread ("KSLevels_" + juce::String (ms_nextId.fetch_add (1))), owner (engine)
 {
 }
 

@@ -14,7 +14,8 @@ namespace KS
 
 class FilterMT;
 
-/** A thread that computes an engine's background work: the level-0 tail sums and the larger
+/** A thread that computes an engine's background work (named "KSLevels_" + a process-wide
+    number, short enough for the OS to show it): the level-0 tail sums and the larger
     partition levels (KS::FilterMT::runBackgroundJobs), which are due one block period after they
     are published, not in the host call that completes the frame.
 

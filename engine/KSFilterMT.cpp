@@ -72,7 +72,9 @@ void FilterMT::create (Convolver* owner, const PropertiesBase& properties, int e
 bool FilterMT::alignAndStoreDFTs (float gain)
 {
     // The head workers read the scheme, the spectra and the ring from this engine at every job;
-    // the background workers' scratch follows the scheme, set up while they sleep.
+    // the background workers' scratch follows the scheme, set up while they sleep, and they
+    // look at no level while it changes.
+    backgroundLevels.store (0, std::memory_order_release);
     const bool changed = Filter::alignAndStoreDFTs (gain);
     createSchedule();
     return changed;
@@ -80,6 +82,7 @@ bool FilterMT::alignAndStoreDFTs (float gain)
 
 bool FilterMT::finishStreamedLoad (long length)
 {
+    backgroundLevels.store (0, std::memory_order_release);
     const bool changed = Filter::finishStreamedLoad (length);
     createSchedule();
     return changed;
@@ -112,6 +115,7 @@ void FilterMT::createSchedule()
     tailFrames = { { -1, -1 } };
     for (auto& level : levels)
         level.reset();
+    backgroundLevels.store (scheme.levelCount(), std::memory_order_release);
 }
 
 void FilterMT::startBackgroundWorkers()
@@ -281,7 +285,11 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
         input->adoptPendingHistory();
     if (crossfading)
     {
-        siblingEngine().cancelBackgroundWork(); // the outgoing engine is heard no more
+        // The outgoing engine is heard no more: its unstarted work is withdrawn, and the tail sums
+        // already running finish now, before the next frames overwrite the spectra they read.
+        auto& outgoing = siblingEngine();
+        outgoing.cancelBackgroundWork();
+        waitUntilComplete (outgoing.tailJobs);
         cv.crossfadePending.store (false, std::memory_order_release);
     }
 
@@ -492,7 +500,8 @@ void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
             continue;
         }
         bool took = false;
-        for (int l = 1; l < scheme.levelCount() && ! took; ++l)
+        const int levelCount = backgroundLevels.load (std::memory_order_acquire);
+        for (int l = 1; l < levelCount && ! took; ++l)
         {
             auto& level = levels[(size_t) l];
             if (const int j = level.spectraJobs.take(); j >= 0)

@@ -135,6 +135,9 @@ private:
     std::array<JobScratch, PartitionScheme::kMaxLevels> helperLevelScratch; // the audio thread's, for late work
     std::unique_ptr<std::unique_ptr<BackgroundWorker>[]> backgroundWorkers;
     int backgroundCount = 0;
+    // Levels the background workers look at: 0 while alignAndStoreDFTs() rewrites the scheme,
+    // the scheme's level count once the schedule exists (release; the workers acquire).
+    std::atomic<int> backgroundLevels { 0 };
 };
 
 } // namespace KS

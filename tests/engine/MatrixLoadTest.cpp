@@ -16,13 +16,10 @@
 #include <sndfile.h>
 
 #include <atomic>
-#include <fcntl.h>
 #include <cstdlib>
 #include <functional>
 #include <new>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace KSTest;
 
@@ -342,37 +339,22 @@ TEST_F (MatrixLoadTest, LoadsDuringAPendingSwitchAreDeferredAndTheLastOneWins)
     expectPlays (multiMatrixOf (d, 2), "D, loaded after B was deferred");
 }
 
-TEST_F (MatrixLoadTest, ASecondLoadWhileALoadRunsOnAnotherThreadIsDeferred)
+TEST_F (MatrixLoadTest, ALoadWhileAnotherLoadRunsIsDeferred)
 {
-    // The first load reads its file from a named pipe, so it stays inside the loader until the
-    // test writes the file's bytes into the pipe: the second load is sure to meet it running.
+    // A load running on another thread holds the load flag for as long as it reads and
+    // transforms its file; the flag is taken here as that thread would (only regular files are
+    // read, so no pipe can hold a load open for a test).
     const auto first = randomChannels (2, 2048, 41), second = randomChannels (2, 2048, 42);
-    const auto firstBytes = writeMatrix ("first.wav", first);
+    loadAndSwitch (writeMatrix ("first.wav", first));
     const auto secondFile = writeMatrix ("second.wav", second);
-    const auto pipe = scratch.file ("first-pipe.wav");
-    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
 
-    int firstResult = 0;
-    std::thread loader ([&] { firstResult = load (pipe, 2, 2); });
-    juce::MemoryBlock bytes;
-    ASSERT_TRUE (firstBytes.loadFileAsData (bytes));
-
-    const double deadline = juce::Time::getMillisecondCounterHiRes() + 10000.0;
-    while (convolver->loadInProgress.load() == 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
-        std::this_thread::yield();
-    const int secondResult = load (secondFile, 2, 2);
-
-    // Let the first load finish: open the pipe's writing end and hand it the file.
-    const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY);
-    ASSERT_GE (fd, 0);
-    EXPECT_EQ (::write (fd, bytes.getData(), bytes.getSize()), (ssize_t) bytes.getSize());
-    ::close (fd);
-    loader.join();
-
-    EXPECT_EQ (secondResult, -1);
-    EXPECT_GT (firstResult, 0);
+    ASSERT_EQ (convolver->loadInProgress.exchange (1), 0);
+    EXPECT_EQ (load (secondFile, 2, 2), -1);
     EXPECT_TRUE (logText().contains ("Cannot load new matrix. Filter change in progress.")) << logText();
-    expectPlays (multiMatrixOf (first, 2), "the load that ran");
+    EXPECT_EQ (convolver->loadDeferredMatrix(), -1) << "still busy";
+    convolver->loadInProgress.exchange (0);
+
+    expectPlays (multiMatrixOf (first, 2), "the matrix that was loaded");
     EXPECT_GT (convolver->loadDeferredMatrix(), 0);
     expectPlays (multiMatrixOf (second, 2), "the deferred load");
 }

@@ -27,6 +27,10 @@ Matrix randomMatrix (int outputs, int inputs, size_t length, uint64_t seed, bool
 
 int loadMatrix (KS::Convolver& convolver, const Matrix& taps, float gain)
 {
+    // As the loader does: the outgoing engine's last jobs may still read what is written here.
+    if (convolver.switchPending())
+        return -1;
+    convolver.waitUntilFreeEngineIdle();
     auto& engine = convolver.freeEngine();
     for (int o = 0; o < engine.cells.rows; ++o)
         for (int i = 0; i < engine.cells.cols; ++i)
