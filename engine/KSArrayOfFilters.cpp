@@ -96,12 +96,7 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
     {
         // Sizes are recorded only once the memory is there: after std::bad_alloc the matrix has
         // no store and no views, never a view into freed memory.
-        for (int c = 0; c < rows * cols; ++c)
-            cells[c]->spectra = {};
-        freeLargeArray (store, storeFloats);
-        store = nullptr;
-        storeFloats = 0;
-        storePartitions = 0;
+        releaseSpectra();
         store = allocateLargeArray<float> (floats);
         storeFloats = floats;
     }

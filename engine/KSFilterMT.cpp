@@ -544,19 +544,8 @@ void FilterMT::computeTail (int o, JobScratch&) noexcept
     const int partitions = std::min (numPartitions, cells.storePartitions);
     const unsigned long spectrumFloats = 2 * b;
     for (int p = 1; p < partitions && (uint64_t) p <= frame; ++p)
-    {
-        const float* x = history->frame (frame - (uint64_t) p);
-        const float* h = cells.partitionBlock (o, p);
-        if (cells.diagonalLayout)
-        {
-            if (o < inputs && cells.cell (o, o)->hasData)
-                products.add (x + (unsigned long) o * spectrumFloats, h);
-            continue;
-        }
-        for (int i = 0; i < inputs; ++i, x += spectrumFloats, h += spectrumFloats)
-            if (cells.cell (o, i)->hasData)
-                products.add (x, h);
-    }
+        products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), cells.partitionBlock (o, p),
+                               spectrumFloats);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -627,27 +616,14 @@ void FilterMT::computeOutput (int o, JobScratch& scratch) noexcept
 
     // acc += X(frame) H(o, 0), or every level-0 partition when no tail sum was published.
     // Frames before the start of the stream are silence.
-    const bool diagonal = cells.diagonalLayout;
     const int inputs = std::min (numInputs, (int) history->inputs);
     const int partitions = withTail ? std::min (numPartitions, cells.storePartitions) : 1;
-    const unsigned long spectrumFloats = 2 * b;
     bool any = false;
     {
         ProductSum products (acc, b);
         for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
-        {
-            const float* x = history->frame (frame - (uint64_t) p);
-            const float* h = cells.partitionBlock (o, p);
-            if (diagonal)
-            {
-                if (o < inputs && cells.cell (o, o)->hasData)
-                    products.add (x + (unsigned long) o * spectrumFloats, h);
-                continue;
-            }
-            for (int i = 0; i < inputs; ++i, x += spectrumFloats, h += spectrumFloats)
-                if (cells.cell (o, i)->hasData)
-                    products.add (x, h);
-        }
+            products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), cells.partitionBlock (o, p),
+                                   2 * b);
         any = products.hasTerms();
     }
 

@@ -133,21 +133,8 @@ void PartitionLevel::computeOutput (int o, const ArrayOfFilters& cells, int inpu
     // silence.
     ProductSum sum (acc, s);
     const int usedInputs = std::min (inputs, numInputs);
-    const unsigned long spectrumFloats = 2 * s;
     for (int k = 0; k < shape.count && block - k >= 0; ++k)
-    {
-        const float* x = inputSpectrum (block - k, 0);
-        const float* h = cells.levelBlock (index, o, k);
-        if (cells.diagonalLayout)
-        {
-            if (o < usedInputs && cells.cell (o, o)->hasData)
-                sum.add (x + (unsigned long) o * spectrumFloats, h);
-            continue;
-        }
-        for (int i = 0; i < usedInputs; ++i, x += spectrumFloats, h += spectrumFloats)
-            if (cells.cell (o, i)->hasData)
-                sum.add (x, h);
-    }
+        sum.addPartition (cells, o, usedInputs, inputSpectrum (block - k, 0), cells.levelBlock (index, o, k), 2 * s);
     sum.flush();
     if (! sum.hasTerms())
     {

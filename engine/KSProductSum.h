@@ -42,6 +42,24 @@ public:
         batched = 0;
     }
 
+    /** Adds the pairs of one partition of output o: X_i H(o, i) over the inputs i < inputs whose
+        cell has data (Diagonal: input o only). x holds every input's spectrum of the frame, h the
+        partition's block of o, both `spectrumFloats` apart per input. */
+    template <typename Cells>
+    void addPartition (const Cells& cells, int o, int inputs, const float* x, const float* h,
+                       unsigned long spectrumFloats) noexcept
+    {
+        if (cells.diagonalLayout)
+        {
+            if (o < inputs && cells.cell (o, o)->hasData)
+                add (x + (unsigned long) o * spectrumFloats, h);
+            return;
+        }
+        for (int i = 0; i < inputs; ++i, x += spectrumFloats, h += spectrumFloats)
+            if (cells.cell (o, i)->hasData)
+                add (x, h);
+    }
+
     /** At least one pair was added. */
     bool hasTerms() const noexcept { return any; }
 
