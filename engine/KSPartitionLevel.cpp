@@ -105,9 +105,11 @@ void PartitionLevel::computeInputSpectrum (int job, const SpectrumHistory& histo
 {
     const int i = job % numInputs;
     const int64_t block = spectraJobs.block - job / numInputs;
-    float* spectrum = inputSpectrum (std::max<int64_t> (block, 0), i);
+    if (block < 0)
+        return; // before the stream: no output job reads it (and its slot is another block's)
+    float* spectrum = inputSpectrum (block, i);
     const unsigned long s = (unsigned long) shape.size;
-    if (block < 0 || (unsigned long) i >= history.inputs || history.ringFrames == 0)
+    if ((unsigned long) i >= history.inputs || history.ringFrames == 0)
     {
         std::memset (spectrum, 0, sizeof (float) * 2 * s);
         return;
