@@ -19,12 +19,12 @@ BackgroundWorker::~BackgroundWorker()
     stopThread (100);
 }
 
-void BackgroundWorker::setUp (const PartitionScheme& scheme, int partitionLength)
+void BackgroundWorker::setUp (const PartitionScheme& scheme)
 {
-    for (int l = 0; l < scheme.levelCount(); ++l)
+    // Level 0's tail sums accumulate in place and need none.
+    for (int l = 1; l < scheme.levelCount(); ++l)
     {
-        // Level 0 (the tail sums) needs an accumulator of B bins; the others their own FFT.
-        const int n = l == 0 ? 2 * partitionLength : 2 * scheme.level (l).size;
+        const int n = 2 * scheme.level (l).size;
         if (scratch[(size_t) l].fft.size != n)
             scratch[(size_t) l].setUp (n);
     }

@@ -32,8 +32,8 @@ public:
     explicit BackgroundWorker (FilterMT& engine);
     ~BackgroundWorker() override;
 
-    /** Sizes one scratch per partition level of the engine's scheme. [non-audio thread] */
-    void setUp (const PartitionScheme& scheme, int partitionLength);
+    /** Sizes one scratch per larger partition level of the engine's scheme. [non-audio thread] */
+    void setUp (const PartitionScheme& scheme);
 
     /** Starts the thread. [non-audio thread] */
     bool startWorker();
@@ -43,7 +43,7 @@ public:
     /** Next worker number of the process; the first background worker created gets 0. */
     static std::atomic<int> ms_nextId;
 
-    std::array<JobScratch, PartitionScheme::kMaxLevels> scratch; // scratch[l] for level l
+    std::array<JobScratch, PartitionScheme::kMaxLevels> scratch; // scratch[l] for level l >= 1
     bool realtime = false;
 
 private:

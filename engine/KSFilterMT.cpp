@@ -101,14 +101,14 @@ void FilterMT::createSchedule()
             level.create (shape, l, numInputs, std::max (numOutputs, 0), b);
     }
     tailSums.create (scheme.level (0).count > 1 ? 2ul * (unsigned long) std::max (numOutputs, 0) * 2ul * (unsigned long) b : 0ul);
-    for (int l = 0; l < scheme.levelCount(); ++l)
+    for (int l = 1; l < scheme.levelCount(); ++l)
     {
-        const int n = l == 0 ? 2 * b : 2 * scheme.level (l).size;
+        const int n = 2 * scheme.level (l).size;
         if (helperLevelScratch[(size_t) l].fft.size != n)
             helperLevelScratch[(size_t) l].setUp (n);
     }
     for (int w = 0; w < backgroundCount; ++w)
-        backgroundWorkers[w]->setUp (scheme, b);
+        backgroundWorkers[w]->setUp (scheme);
 
     scheduleStarted = false;
     tailJobs.reset();
@@ -126,7 +126,7 @@ void FilterMT::startBackgroundWorkers()
     for (int w = 0; w < count; ++w)
     {
         backgroundWorkers[w] = std::make_unique<BackgroundWorker> (*this);
-        backgroundWorkers[w]->setUp (scheme, partitionLength);
+        backgroundWorkers[w]->setUp (scheme);
         backgroundCount = w + 1;
     }
     for (int w = 0; w < backgroundCount; ++w)
@@ -475,7 +475,7 @@ void FilterMT::completeNow (JobBatch& batch, int level) noexcept
 void FilterMT::runJob (JobBatch& batch, int level, int job, JobScratch* scratch, bool wakePeers) noexcept
 {
     if (level == 0)
-        computeTail (job, scratch[0]);
+        computeTail (job);
     else if (&batch == &levels[(size_t) level].spectraJobs)
         levels[(size_t) level].computeInputSpectrum (job, *history, scratch[level]);
     else
@@ -529,7 +529,7 @@ float* FilterMT::tailSum (uint64_t frame, int o) const noexcept
     return tailSums.data + ((unsigned long) (frame & 1) * (unsigned long) numOutputs + (unsigned long) o) * 2 * b;
 }
 
-void FilterMT::computeTail (int o, JobScratch&) noexcept
+void FilterMT::computeTail (int o) noexcept
 {
     // T_o(f) = sum over 1 <= p < K0 of sum over i of X_i(f - p) H(o, i, p), summed straight into
     // its buffer (re[B] then im[B], the split layout the kernel takes).

@@ -122,7 +122,7 @@ private:
     void runJob (JobBatch& batch, int level, int job, JobScratch* scratch, bool wakePeers) noexcept;
     int scheduleFillFrames() const noexcept;
 
-    void computeTail (int o, JobScratch& scratch) noexcept;
+    void computeTail (int o) noexcept;
     float* tailSum (uint64_t frame, int o) const noexcept;
     void createSchedule();
     void startBackgroundWorkers();
@@ -132,7 +132,7 @@ private:
     ArrayOf<float> tailSums;      // 2 frames x outputs x (re[B], im[B]): T_o(f) at f mod 2
     JobBatch tailJobs;            // one per output; block = the frame summed
     std::array<int64_t, 2> tailFrames { { -1, -1 } }; // frame whose tail sum each buffer holds
-    std::array<JobScratch, PartitionScheme::kMaxLevels> helperLevelScratch; // the audio thread's, for late work
+    std::array<JobScratch, PartitionScheme::kMaxLevels> helperLevelScratch; // the audio thread's, for late levels ([0] unused)
     std::unique_ptr<std::unique_ptr<BackgroundWorker>[]> backgroundWorkers;
     int backgroundCount = 0;
     // Levels the background workers look at: 0 while alignAndStoreDFTs() rewrites the scheme,

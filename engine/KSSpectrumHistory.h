@@ -25,9 +25,9 @@ namespace KS
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.
 
-    Beside the spectra it keeps the time-domain input of the last `ringFrames` frames (the new
-    block of B samples of each frame, per input contiguous), from which the engines' larger
-    partition levels transform their own, longer input blocks:
+    Beside the spectra it keeps the time-domain input of the last `ringFrames` frames: the new
+    block of each frame (`bins` samples, half the FFT size), per input contiguous. The engines'
+    longer partitions transform their own, longer input blocks from it:
 
         ring[(i * ringFrames + f mod ringFrames) * bins + k]   sample k of frame f of input i
 
@@ -47,11 +47,11 @@ public:
     SpectrumHistory (const SpectrumHistory&) = delete;
     SpectrumHistory& operator= (const SpectrumHistory&) = delete;
 
-    /** Room for `frames` frames of `numInputs` spectra of `numBins` bins and for `samples`
+    /** Room for `frames` frames of `numInputs` spectra of `numBins` bins and for `ringLength`
         frames of time-domain input, all zero. On std::bad_alloc nothing has changed.
         [non-audio thread] */
     void create (unsigned long frames, unsigned long numInputs, unsigned long numBins,
-                 unsigned long samples = 0)
+                 unsigned long ringLength = 0)
     {
         const unsigned long newCapacity = frames < 1 ? 1 : frames;
         const unsigned long newStride = numInputs * 2 * numBins;
@@ -59,7 +59,7 @@ public:
         float* freshRing = nullptr;
         try
         {
-            freshRing = allocateLargeArray<float> (samples * numInputs * numBins);
+            freshRing = allocateLargeArray<float> (ringLength * numInputs * numBins);
         }
         catch (...)
         {
@@ -74,7 +74,7 @@ public:
         inputs = numInputs;
         bins = numBins;
         frameStride = newStride;
-        ringFrames = samples;
+        ringFrames = ringLength;
     }
 
     /** Where frame f's new block of input i goes in the ring. [audio thread] */
@@ -120,7 +120,7 @@ public:
     unsigned long bins = 0;        // half the FFT size
     unsigned long frameStride = 0; // floats per frame slot
     float* ring = nullptr;         // time-domain input blocks, see above
-    unsigned long ringFrames = 0;  // blocks of B samples the ring holds per input
+    unsigned long ringFrames = 0;  // frame blocks (`bins` samples each) the ring holds per input
 };
 
 } // namespace KS
