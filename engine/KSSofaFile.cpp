@@ -73,6 +73,15 @@ void SofaFile::sourceDirection (int measurement, double& azimuth, double& elevat
     elevation = position[1];
 }
 
+bool SofaFile::hasDelays() const noexcept
+{
+    const auto& delay = hrtf->DataDelay;
+    for (unsigned int k = 0; delay.values != nullptr && k < delay.elements; ++k)
+        if (delay.values[k] != 0.0f)
+            return true;
+    return false;
+}
+
 juce::String SofaFile::description() const
 {
     return "SOFA " + conventions + ", " + juce::String (m) + " measurement" + (m == 1 ? "" : "s") + " x "

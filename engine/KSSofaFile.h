@@ -46,6 +46,10 @@ public:
         azimuth (counter-clockwise from the front, -180 to 180) and elevation. */
     void sourceDirection (int measurement, double& azimuth, double& elevation) const noexcept;
 
+    /** True when Data.Delay holds a delay other than 0: the set keeps part of its responses'
+        timing (often the interaural delay) apart from Data.IR. */
+    bool hasDelays() const noexcept;
+
     /** "SOFA SimpleFreeFieldHRIR, 12 measurements x 2 receivers" */
     juce::String description() const;
 

@@ -2,6 +2,8 @@
 #include "KSRenderSettings.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace KS
 {
@@ -30,6 +32,17 @@ bool parseDecibels (const juce::String& text, float& value)
     return true;
 }
 
+/** A finite decimal number ("30", "-110", "22.5") and nothing else. */
+bool parseNumber (const juce::String& text, double& value)
+{
+    const auto trimmed = text.trim().toStdString();
+    if (trimmed.empty() || trimmed.find_first_not_of ("+-.0123456789") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    value = std::strtod (trimmed.c_str(), &end);
+    return end == trimmed.c_str() + trimmed.size() && std::isfinite (value);
+}
+
 bool isPowerOfTwo (int n)
 {
     return n > 0 && (n & (n - 1)) == 0;
@@ -37,7 +50,8 @@ bool isPowerOfTwo (int n)
 
 /** Options that take a value; the others are switches. */
 const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",  "--fft",  "--gain", "--block",
-                                           "--make-demo", "--state", "--bits", "--log", "--channels" };
+                                           "--make-demo", "--state", "--bits", "--log", "--channels",
+                                           "--make-matrix", "--sofa", "--layout" };
 } // namespace
 
 bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
@@ -72,6 +86,8 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
 
     if (help || version || demoDirectory.isNotEmpty())
         return true;
+    if (makeMatrixPath.isNotEmpty() || sofaPath.isNotEmpty() || ! layout.empty())
+        return checkMakeMatrix (positional, error);
     if (positional.size() != 2)
     {
         error = "expected an input and an output file, got " + juce::String (positional.size()) + " file name(s)";
@@ -98,6 +114,56 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
     }
     // With a saved state the settings are complete only once it has been read.
     return statePath.isNotEmpty() || check (error);
+}
+
+bool RenderSettings::checkMakeMatrix (const juce::StringArray& positional, juce::String& error)
+{
+    if (makeMatrixPath.isEmpty())
+        error = "--sofa and --layout go with --make-matrix OUT";
+    else if (sofaPath.isEmpty() || layout.empty())
+        error = "--make-matrix needs --sofa SET and --layout \"AZ,EL AZ,EL ...\"";
+    else if (! positional.isEmpty())
+        error = "--make-matrix writes one file and reads no input: unexpected '" + positional[0] + "'";
+    else if (matrixPath.isNotEmpty() || statePath.isNotEmpty())
+        error = "--make-matrix takes its filters from --sofa, not from --matrix or --state";
+    else
+        return outputFormat.choose (makeMatrixPath, bits, error);
+    return false;
+}
+
+bool RenderSettings::parseLayout (const juce::String& text, std::vector<Direction>& directions, juce::String& error)
+{
+    directions.clear();
+    const auto items = juce::StringArray::fromTokens (text, " \t\n", "");
+    for (const auto& item : items)
+    {
+        if (item.isEmpty())
+            continue;
+        Direction direction;
+        const auto fields = juce::StringArray::fromTokens (item, ",", "");
+        if (fields.size() != 2 || ! parseNumber (fields[0], direction.azimuth)
+            || ! parseNumber (fields[1], direction.elevation) || std::abs (direction.azimuth) > 360.0
+            || std::abs (direction.elevation) > 90.0)
+        {
+            error = "bad --layout item '" + item
+                    + "': expected azimuth,elevation in degrees (azimuth -360 to 360, elevation -90 to 90), "
+                      "such as 30,0";
+            return false;
+        }
+        directions.push_back (direction);
+    }
+    if (directions.empty())
+    {
+        error = "--layout names no loudspeaker: give azimuth,elevation per loudspeaker, such as \"30,0 -30,0\"";
+        return false;
+    }
+    if ((int) directions.size() > maxChannels)
+    {
+        error = "--layout names " + juce::String ((int) directions.size())
+                + " loudspeakers: the plug-in has at most 64 inputs";
+        return false;
+    }
+    return true;
 }
 
 bool RenderSettings::takeFromSavedState (const juce::XmlElement& state, juce::String& error)
@@ -162,6 +228,12 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
         matrixPath = value;
     else if (name == "--make-demo")
         demoDirectory = value;
+    else if (name == "--make-matrix")
+        makeMatrixPath = value;
+    else if (name == "--sofa")
+        sofaPath = value;
+    else if (name == "--layout")
+        return parseLayout (value, layout, error);
     else if (name == "--inputs")
         return parsePositiveInteger (value, inputs) || badValue();
     else if (name == "--outputs")
@@ -253,6 +325,7 @@ juce::String RenderSettings::helpText()
     return R"(Usage: kestrune-render [options] --matrix M IN OUT
        kestrune-render [options] --state S IN OUT
        kestrune-render --make-demo DIR
+       kestrune-render --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
        kestrune-render --version | --help
 
 Renders the audio file IN through the Kestrune plug-in loaded with the filter matrix file M and
@@ -301,6 +374,15 @@ Options:
   -q, --quiet           errors only: no progress, warnings or summary
       --make-demo DIR   write a demo matrix (4 inputs x 2 outputs) and a 4-channel demo input to
                         DIR as kestrune-demo-matrix.wav and kestrune-demo-input.wav
+      --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
+                        write a matrix file for listening to a loudspeaker layout over
+                        headphones: for each virtual loudspeaker (azimuth,elevation in degrees,
+                        azimuth counter-clockwise from the front, e.g. "0,0 30,0 -30,0 110,0
+                        -110,0") the measurement of the SOFA set SET nearest to it (great-circle
+                        distance, no interpolation). OUT is a Multi-layout matrix of one input
+                        per loudspeaker x one output per receiver of SET (2 for an HRIR set), at
+                        SET's sample rate; its format follows its extension and --bits as for
+                        a render. The picks are listed on standard output.
       --version         the version
   -h, --help            this text
 
@@ -324,6 +406,7 @@ format cannot hold the result; 3 IN, M or S missing or unreadable (or S not a sa
 4 the plug-in could not load M; 5 IN lacks a channel that --inputs or --channels asks for;
 6 M and IN have different sample rates and --no-resample was given; 7 OUT or the log cannot be written (a missing folder,
 a full disk); 8 IN is damaged (a read failed partway); 9 the result holds NaN or infinity.
+With --make-matrix: 2 also for a set of more than 64 receivers, 3 for a SET that cannot be read.
 )";
 }
 

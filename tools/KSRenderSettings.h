@@ -14,6 +14,7 @@ namespace KS
 
         kestrune-render [options] --matrix M IN OUT
         kestrune-render --make-demo DIR
+        kestrune-render --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
 
     parse() checks every value against what the plug-in accepts (1 to 64 channels, FFT sizes 1024
     to 8192, a host block of at most half the FFT size, a wet gain of -24 to +24 dB), so that a
@@ -35,6 +36,18 @@ public:
         indices from 0. False when it is not one, or names more than `maxChannels` channels. */
     static bool parseChannelList (const juce::String& text, std::vector<int>& channels);
 
+    /** A direction in degrees: azimuth counter-clockwise from the front, elevation up. */
+    struct Direction
+    {
+        double azimuth = 0.0;
+        double elevation = 0.0;
+    };
+
+    /** Reads a loudspeaker layout such as "0,0 30,0 -30,0 110,15": azimuth,elevation in degrees
+        per loudspeaker, separated by spaces (azimuth -360 to 360, elevation -90 to 90). False,
+        with the reason in `error`, when it is not one or names more than `maxChannels`. */
+    static bool parseLayout (const juce::String& text, std::vector<Direction>& layout, juce::String& error);
+
     /** Takes the plug-in settings that the command line left open from a saved plug-in state (the
         root element of the block a host keeps, see KS::StateBlock): inputs, outputs, mode, FFT
         size, zero latency, wet gain, the host block it was prepared for, and the matrix file of
@@ -53,6 +66,9 @@ public:
     juce::String inputPath;
     juce::String outputPath;
     juce::String demoDirectory; // --make-demo: write the demo files there instead of rendering
+    juce::String makeMatrixPath; // --make-matrix: write a matrix file from a SOFA set instead
+    juce::String sofaPath;       // --sofa: the SOFA set --make-matrix picks from
+    std::vector<Direction> layout; // --layout: the virtual loudspeakers, one matrix input each
     juce::String statePath;     // --state: a saved plug-in state, restored before rendering
     juce::String logPath;       // --log: the instance log's file; empty: the plug-in's log folder
     std::vector<int> inputChannels; // --channels: the input file's channels (from 0) feeding
@@ -78,6 +94,7 @@ private:
 
     bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
     bool check (juce::String& error) const;
+    bool checkMakeMatrix (const juce::StringArray& positional, juce::String& error);
 };
 
 } // namespace KS

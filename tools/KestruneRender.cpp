@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-render: renders audio files through the Kestrune plug-in offline (see --help).
 #include "KSDemoFiles.h"
+#include "KSMatrixMaker.h"
 #include "KSRenderConsole.h"
 #include "KSRenderer.h"
 #include "KSRenderSettings.h"
@@ -63,6 +64,8 @@ int main (int argc, char** argv)
     KS::RenderConsole console;
     console.quiet = settings.quiet;
     console.progress = settings.progress;
+    if (settings.makeMatrixPath.isNotEmpty())
+        return exitStatus (KS::MatrixMaker (settings, console).run());
     console.takeOverStandardStreams();
 
     // The processor needs JUCE's message manager; this thread becomes its message thread.

@@ -4,6 +4,7 @@
 // compared with the double-precision direct-form reference (x 4 x the wet gain, the plug-in's
 // level), aligned or raw; every error gives its message and its own exit status.
 #include "EngineDriver.h"
+#include "KSMatrixFile.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
 
@@ -960,4 +961,113 @@ TEST_F (Renderer, DemoRendersWithProgressLinesAndSummary)
     const auto out = readSoundFile (path ("demo-out.wav"));
     EXPECT_EQ (out.channels, 2);
     EXPECT_EQ (out.frames(), (size_t) (6 * kRate + 2048 - 1));
+}
+
+juce::String sofaFixture (const char* name)
+{
+    return juce::File (KS_SOFA_FIXTURES).getChildFile (name).getFullPathName();
+}
+
+TEST_F (Renderer, MakeMatrixTakesTheNearestMeasuredDirectionForEachLoudspeaker)
+{
+    // hrir-cartesian-97x2.sofa: directions stored as cartesian coordinates, every 15 degrees of
+    // azimuth at elevations -30, 0, 30, 60 (measurements 24 g + azimuth / 15 for group g) and
+    // the zenith (measurement 96); 2 receivers of 8 taps, sofaTestTap(), at 44100 Hz.
+    const auto grid = [] (int azimuth, int elevation) { return (elevation + 30) / 30 * 24 + azimuth / 15; };
+    struct Case
+    {
+        const char* loudspeaker;
+        int measurement;
+    };
+    const Case cases[] = {
+        { "0,0", grid (0, 0) },
+        { "30,0", grid (30, 0) },
+        { "-30,0", grid (330, 0) },
+        { "110,0", grid (105, 0) },   // 5 degrees off, not 120 at 10
+        { "-110,0", grid (255, 0) },  // negative azimuths are the other side
+        { "-176,0", grid (180, 0) },  // across the rear seam: 4 degrees, not 195 at 11
+        { "200,85", 96 },             // the zenith 5 degrees away, though its azimuth is 0
+        { "3,-40", grid (0, -30) },
+        { "22.5,20", grid (30, 30) }, // nearer than (15, 30) and (30, 0)
+    };
+    juce::StringArray layout;
+    for (const auto& c : cases)
+        layout.add (c.loudspeaker);
+
+    const auto run = render ({ "--make-matrix", full ("binaural.wav"), "--sofa", sofaFixture ("hrir-cartesian-97x2.sofa"),
+                               "--layout", layout.joinIntoString (" ") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.out.contains ("loudspeaker 4 (110, 0) -> measurement 32 (105, 0), 5.0 degrees off")) << run.out;
+    EXPECT_TRUE (run.out.contains ("9 inputs x 2 outputs of 8 taps at 44100 Hz")) << run.out;
+
+    // Read as the plug-in reads it: Multi, one input per loudspeaker, one output per receiver.
+    KS::MatrixFile file;
+    ASSERT_TRUE (file.read (full ("binaural.wav"))) << file.errorText;
+    EXPECT_EQ (file.sampleRate(), 44100);
+    EXPECT_EQ (file.channels(), 2);
+    const auto cells = file.layout (0, (int) std::size (cases), 2);
+    ASSERT_EQ (cells.length, 8);
+    EXPECT_EQ (cells.silentCells, 0);
+    for (const auto& cell : cells.cells)
+    {
+        SCOPED_TRACE ("cell (" + std::to_string (cell.row) + ", " + std::to_string (cell.col) + "), loudspeaker "
+                      + cases[cell.col].loudspeaker);
+        for (int n = 0; n < 8; ++n)
+            ASSERT_FLOAT_EQ (cell.samples[n], sofaTestTap (cases[cell.col].measurement, cell.row, n)) << "tap " << n;
+    }
+}
+
+TEST_F (Renderer, MakeMatrixRefusesWhatItCannotMakeAndLeavesTheOutputAsItWas)
+{
+    const auto set = sofaFixture ("hrir-cartesian-97x2.sofa");
+    ASSERT_TRUE (path ("not-sofa.sofa").replaceWithText ("this is no SOFA file"));
+    juce::StringArray tooMany;
+    for (int k = 0; k < 65; ++k)
+        tooMany.add (juce::String (k * 5) + ",0");
+
+    struct Case
+    {
+        const char* name;
+        juce::String sofa;
+        juce::String layout;
+        rlim_t fileSizeLimit;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "a loudspeaker without elevation", set, "0,0 30", 0, 2, "bad --layout item '30'" },
+        { "an elevation past the pole", set, "30,95", 0, 2, "bad --layout item '30,95'" },
+        { "a name instead of a number", set, "left,0", 0, 2, "bad --layout item 'left,0'" },
+        { "no loudspeaker at all", set, "  ", 0, 2, "names no loudspeaker" },
+        { "more loudspeakers than inputs", set, tooMany.joinIntoString (" "), 0, 2, "65 loudspeakers" },
+        { "no such set", full ("missing.sofa"), "0,0", 0, 3, "cannot read the SOFA set" },
+        { "not a SOFA file", full ("not-sofa.sofa"), "0,0", 0, 3, "cannot read the SOFA set" },
+        { "no usable sample rate", sofaFixture ("no-rate.sofa"), "0,0", 0, 3, "no usable sample rate" },
+        { "more receivers than outputs", sofaFixture ("too-many-1x65.sofa"), "0,0", 0, 2, "more receivers than" },
+        // The filters pass the limit (576 bytes), as a full disk stops a write; the limit also
+        // holds for standard error, long enough for the error alone (--quiet).
+        { "the disk fills up", set, "0,0 30,0 -30,0 110,0 -110,0 0,30 30,30 -30,30 0,90", 400, 7, "cannot write" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (path ("out.wav").replaceWithText ("the previous result"));
+        ProcessOptions options;
+        options.fileSizeLimit = c.fileSizeLimit;
+        const auto run = runRenderer ({ "--quiet", "--make-matrix", full ("out.wav"), "--sofa", c.sofa, "--layout", c.layout },
+                                      scratch.directory, options);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output();
+        EXPECT_TRUE (run.err.contains (c.message)) << run.output();
+        EXPECT_EQ (path ("out.wav").loadFileAsString(), "the previous result");
+        EXPECT_TRUE (filesContaining (scratch.directory, ".partial-").isEmpty());
+    }
+
+    // Its own set is never the output, under any name.
+    ASSERT_TRUE (juce::File (set).copyFileTo (path ("set.sofa")));
+    ASSERT_TRUE (path ("set.sofa").createSymbolicLink (path ("link.wav"), true));
+    const auto run = render ({ "--make-matrix", full ("link.wav"), "--sofa", full ("set.sofa"), "--layout", "0,0" });
+    EXPECT_EQ (run.exitCode, 2) << run.output();
+    EXPECT_TRUE (run.err.contains ("it would overwrite the file it is made from")) << run.output();
+    EXPECT_TRUE (path ("set.sofa").hasIdenticalContentTo (juce::File (set)));
+    EXPECT_EQ (render ({ "--sofa", set, "--layout", "0,0", full ("in.wav"), full ("out.wav") }).exitCode, 2);
 }
