@@ -44,7 +44,7 @@ std::unique_ptr<KestruneAudioProcessor> makeInstance (int size, int fftIndex)
     auto processor = std::make_unique<KestruneAudioProcessor>();
     processor->setPlayConfigDetails (64, 64, 48000.0, kBlock);
     processor->prepareToPlay (48000.0, kBlock);
-    processor->m_warningPresenter = nullptr;
+    processor->m_matrixControl.m_warningPresenter = nullptr;
     auto set = [] (juce::RangedAudioParameter* parameter, float value) {
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
     };

@@ -109,6 +109,12 @@ int Convolver::commitFreeEngine (float gain)
     return engine.id;
 }
 
+void Convolver::acquireLoadFlag() noexcept
+{
+    while (loadInProgress.exchange (1) != 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+}
+
 bool Convolver::releaseFreeEngineMatrix()
 {
     if (engines == nullptr || hasDeferredMatrix())

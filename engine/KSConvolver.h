@@ -147,6 +147,10 @@ public:
     std::atomic<bool> muted { true };
     std::atomic<bool> processing { false };
     std::atomic<int> loadInProgress { 0 };
+    /** Takes loadInProgress, waiting for whoever holds it (a load holds it for as long as reading
+        its file takes; nothing that holds it waits for the caller). Never on the audio thread. */
+    void acquireLoadFlag() noexcept;
+    void releaseLoadFlag() noexcept { loadInProgress.exchange (0); }
     std::atomic<int> switchRequest { 0 };
     bool switchAcknowledged = false;
     int muteCountdown = 0;

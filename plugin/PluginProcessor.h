@@ -3,15 +3,16 @@
 
 #include "KSBypassDelay.h"
 #include "KSConvolver.h"
-#include "KSFilterReloader.h"
+#include "KSMatrixControl.h"
 #include "KSOverloadReport.h"
 #include "KSProperties.h"
+#include "KSReconfiguration.h"
+#include "KSStateRestore.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -32,28 +33,21 @@
     Latency: the engine delays every block by B = N/2 samples (one host block in zero-latency
     mode). The processor reports exactly that to the host and updates it on every engine rebuild.
 
-    Matrix control and reconfiguration: loadMatrix() loads a matrix file into the free engine and
-    switches to it with a crossfade; a load that finds the free engine busy (another load running,
-    or an earlier matrix still waiting to be switched in) is kept and carried out by the 100 ms
-    timer once the switch has completed, the newest request winning. Changes of "INS", "OUTS" and
-    "FFTSIZE" rebuild the engines with the audio callback held off (never during a processBlock);
-    "MODE" to "Diagonal" crossfades to the diagonal of the current matrix; "ZeroLatency"
-    re-partitions the matrix that plays for the new FFT size. Everything that writes into the
-    engines from outside the audio thread (loads, rebuilds, the diagonal copy) first takes the
-    convolver's load flag, so no two of them meet in the free engine. Failed loads show the
-    warning "File Open Error..." / "Multichannel format unsupported." without blocking.
+    The processor's parts, each with one job: KS::MatrixControl (which matrix plays: loads, the
+    diagonal copy, autoreload), KS::Reconfiguration (engines rebuilt for new settings and host
+    block sizes, with the audio callback held off) and KS::StateRestore (the host's saved state).
+    The editor listens to the matrix control; the processor never calls the editor.
 
     Threading: processBlock runs on the host's audio thread; it allocates nothing, takes no lock of
     its own, logs nothing and never waits. It shares with the message thread only plain engine
-    flags (the convolver's hand-shake) and the atomics m_inCallback, m_status and
-    m_requestedFftSize. A parameter change that arrives on the audio thread (VST3 hosts apply
-    parameter changes inside process()) is only noted there; the 100 ms timer handles it on the
-    message thread. The timer runs on the message thread for the whole life of the instance, so
+    flags (the convolver's hand-shake), the atomics m_inCallback, m_status and
+    m_requestedFftSize, and the reconfiguration's note of the longest block. A parameter change
+    that arrives on the audio thread (VST3 hosts apply parameter changes inside process()) is only
+    noted there; the 100 ms timer handles it on the message thread. The timer runs on the message thread for the whole life of the instance, so
     the audio thread never has to start it. prepareToPlay, the state calls and parameter changes
     run on whatever thread the host uses. */
 class KestruneAudioProcessor : public juce::AudioProcessor,
                                public juce::AudioProcessorParameter::Listener,
-                               public juce::MessageListener,
                                public juce::Timer
 {
 public:
@@ -98,18 +92,13 @@ public:
     const juce::String getProgramName (int index) override;
     void changeProgramName (int index, const juce::String& newName) override;
 
-    /** [host thread] The state tree as a "VC2!" block (see KS::StateBlock). */
+    /** [host thread] See KS::StateRestore. */
     void getStateInformation (juce::MemoryBlock& destData) override;
-    /** [host thread] Restores a "VC2!" block: replaces the state tree (a root tag of any case),
-        reconfigures for every changed parameter in index order, rebuilds the engines with the
-        audio callback held off when they no longer match, and has the timer load the restored
-        matrix file. A block that is refused changes nothing but that: the current matrix file is
-        loaded again and the zero-latency state is taken from the current parameter. */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
-    /** [message thread] Parameter changes noted on the audio thread, then part A (the restored
-        matrix), the deferred matrix load and diagonal copy, and part B (the FFT size request
-        after 20482). */
+    /** [message thread] Parameter changes noted on the audio thread, the zero-latency block
+        follower, the matrix control's deferred work, the FFT size request after 20482 and the
+        overload report. */
     void timerCallback() override;
 
     /** [thread that changed the parameter] Reconfigures for "INS", "OUTS", "FFTSIZE", "MODE" and
@@ -119,47 +108,26 @@ public:
     /** [any thread] Nothing to do. */
     void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
 
-    /** [message thread] A KS::FilterChangeMessage from the reloader: loads the file again. With
-        the plug-in's editor open, the panel's status line says "Reloading filter..." until the
-        load succeeds, and then shows the new filter length. */
-    void handleMessage (const juce::Message& message) override;
-
-    /** [message thread] Loads the matrix file at `path` (a full path) into the free engine with
-        the current "INS" and "OUTS", and requests the switch to it. Returns the engine's id; -1
-        when the free engine is busy (the load is kept and carried out by the timer); 0 when the
-        file does not load, after which the warning is shown and the last path stays as it was.
-        Unless it failed, the path becomes the mode's last selected path and, with
-        "FilterAutoreload" on, the reloader watches it. */
-    int loadMatrix (juce::String path);
-
-    /** [message thread] (Re)starts the reloader on `file` with the period "FilterAutoreloadPeriod"
-        (kept when absent or not positive). A file that is missing or a directory leaves the
-        reloader on its previous file. */
-    void startReloader (juce::File& file);
+    /** [message thread] See KS::MatrixControl::loadMatrix. */
+    int loadMatrix (juce::String path) { return m_matrixControl.loadMatrix (path); }
+    /** [message thread] See KS::MatrixControl::startReloader. */
+    void startReloader (juce::File& file) { m_matrixControl.startReloader (file); }
 
     /** [message thread] Clears a latched status code (and a pending FFT size request). */
     void resetStatus();
 
-    /** The latency the host is told: B, or one host block in zero-latency mode. [message thread] */
-    int engineLatency() const;
+    /** Numbers the instances' log files; taken and incremented once per construction. */
+    static std::atomic<int> ms_instanceNumber;
 
     /** Parameters and state tree. */
     KS::Properties m_properties;
-    /** Watches the loaded matrix file ("autoreload"); not started until a matrix is loaded with
-        autoreload on. */
-    KS::FilterReloader m_filterReloader;
+    /** The instance's log, shared with the convolver, its engines and the processor's parts. */
+    std::shared_ptr<juce::FileLogger> m_logger;
     /** The engine pair and its hand-shake flags. Built at construction and on every rebuild. */
     KS::Convolver m_convolver;
     KS::OverloadReport m_overloadReport;
     /** Written by the audio thread around the engine path; polled before a rebuild. */
     std::atomic<bool> m_inCallback { false };
-    /** A restored state named a matrix file that the timer still has to load. */
-    std::atomic<bool> m_matrixLoadPending { false };
-    /** The zero-latency setting last applied (written by the reconfiguration and the restore). */
-    std::atomic<bool> m_zeroLatencyOn { false };
-    /** The engines could not be built for lack of memory: no engines, silent output, until the next
-        rebuild succeeds. */
-    static constexpr int statusOutOfMemory = 20484;
     /** Status code for the editor, 0 when there is nothing to report. The audio thread latches the
         engine's code only while this is 0; the timer clears 20482 two ticks later. */
     std::atomic<int> m_status { 0 };
@@ -168,100 +136,35 @@ public:
     std::atomic<int> m_requestedFftSize { 0 };
     /** [message thread] The timer issued the FFT size request and clears the status next tick. */
     bool m_fftSizeRequestIssued = false;
-    /** The instance's log, shared with the convolver and its engines. */
-    std::shared_ptr<juce::FileLogger> m_logger;
 
-    /** Shows a warning to the user; called on the message thread, with a title and a text. The
-        default shows JUCE's asynchronous alert box (nothing without a display). Tests and
-        headless tools replace it. [message thread, set before use] */
-    std::function<void (const juce::String& title, const juce::String& text)> m_warningPresenter;
+    /** The bypassed signal (sized by every engine rebuild, used by the audio thread). */
+    KS::BypassDelay m_bypass;
+    KS::MatrixControl m_matrixControl;
+    KS::Reconfiguration m_reconfiguration;
+    KS::StateRestore m_stateRestore;
 
-    /** Numbers the instances' log files; taken and incremented once per construction. */
-    static std::atomic<int> ms_instanceNumber;
 
 private:
     static BusesProperties busesForWrapper (WrapperType wrapper);
     static float linearGain (float decibels);
-    static void showWarningBox (const juce::String& title, const juce::String& text);
 
     void log (const juce::String& message) const;
-    void warnMatrixNotLoaded (const juce::String& path);
-
-    bool enginesMatchProperties() const;
-    void rebuildEngines();
-    void rebuildOrReportNoMemory (const std::function<void()>& rebuild);
-    void reportNoMemoryForEngines();
-    void adoptHostSettings (double sampleRate, int samplesPerBlock);
-    void resetEngineSwitch();
-    void startMuteCountdown();
-    void acquireLoadFlag();
-    void releaseLoadFlag();
-    bool withAudioHeldOff (const std::function<void()>& change);
-    void updateLatency();
-
     void processWithBypass (juce::AudioBuffer<float>& buffer, bool bypassed);
     void processWet (juce::AudioBuffer<float>& buffer);
     void latchEngineStatus (int numSamples);
-    void noteBlockLength (int numSamples);
-    void followHostBlock();
-    void forgetObservedBlocks();
-    static int zeroLatencyBlockFor (int hostBlock);
-
-    void loadRestoredMatrix();
-    void followAutoreloadParameter();
-    void runDeferredMatrixWork();
     void serviceFftSizeRequest();
 
     bool onAudioThread() const;
     void handleParameterChanges (uint32_t indexMask);
     void handleParameterChange (int parameterIndex, float newValue);
-    void rebuildForNewConfiguration();
-    void reloadAfterFftSizeChange();
-    void reloadForHostRate (int rate);
-    /** The current matrix file into the free engine without changing the last path or the
-        reloader; a busy load is kept for the timer, a failed one warned about. */
-    void loadMatrixAgain (const juce::String& path);
-    void modeChanged();
-    bool copyDiagonalIntoFreeEngine();
-    void zeroLatencyChanged();
-    void rebuildKeepingMatrix (bool fadeIn);
-
-    juce::ValueTree restorableTree (const juce::XmlElement& element) const;
-    void replaceStateAndReconfigure (const juce::ValueTree& restored);
 
     static constexpr int timerIntervalMs = 100;
-    static constexpr int maxChannels = 64;
     static constexpr int statusBlockTooLong = 20482;
-    // Ticks of shorter blocks before zero latency rebuilds for them (one second).
-    static constexpr int ticksBeforeShrinking = 10;
-    static constexpr int reconfiguredParameters = 6; // "INS" ... "ZeroLatency", indices 0 to 5
-
-    /** The bypassed signal (sized by every engine rebuild, used by the audio thread). */
-    KS::BypassDelay m_bypass;
-    /** What the host last gave prepareToPlay (0 before it did). */
-    std::atomic<int> m_preparedBlock { 0 };
-    std::atomic<double> m_preparedRate { 0.0 };
-    /** The longest block since the timer's last tick (audio thread writes, timer exchanges). */
-    std::atomic<int> m_largestBlockSinceTick { 0 };
-    /** [message thread] The longest block over the ticks counted so far (zero latency only). */
-    int m_observedBlock = 0;
-    int m_observedTicks = 0;
 
     /** The thread that last ran processBlock (written by it at the start of every block). */
     std::atomic<std::thread::id> m_audioThread {};
     /** Indices of parameters changed on the audio thread, for the timer (bit i = index i). */
     std::atomic<uint32_t> m_parameterChangesFromAudioThread { 0 };
-    /** The thread replacing the state tree: its parameter notifications are handled afterwards,
-        in index order. */
-    std::atomic<std::thread::id> m_restoringThread {};
-    /** "FilterAutoreload" changed off the message thread; the timer starts or stops the reloader. */
-    std::atomic<bool> m_autoreloadChanged { false };
-    /** "Diagonal" was selected while the free engine was busy; the timer copies the diagonal. */
-    std::atomic<bool> m_diagonalCopyPending { false };
-    /** The path of the newest load that had to wait, for its warning (loads and the FFT size
-        reload may come from different threads). */
-    juce::String m_deferredPath;
-    juce::CriticalSection m_deferredPathLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessor)
 };

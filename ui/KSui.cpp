@@ -543,7 +543,7 @@ void KSui::resetClicked()
 
 void KSui::stopReloader()
 {
-    processor->m_filterReloader.stop();
+    processor->m_matrixControl.m_filterReloader.stop();
 }
 
 void KSui::rescan (const juce::File& directory)

@@ -36,6 +36,7 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
     panel->gainSlider->setTextValueSuffix (" dB");
     panel->gainSlider->updateText();
 
+    processor.m_matrixControl.addListener (this);
     repaint();
     startTimer (250);
 }
@@ -43,6 +44,7 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
 KestruneAudioProcessorEditor::~KestruneAudioProcessorEditor()
 {
     stopTimer();
+    processor.m_matrixControl.removeListener (this);
     // Dialogs first, while the style they are drawn with still exists (a host may close the
     // window with a dialog open).
     panel->dismissDialogs();
@@ -50,6 +52,17 @@ KestruneAudioProcessorEditor::~KestruneAudioProcessorEditor()
     KS::LookAndFeel::release();
     audioFiles.clear();
     panel.reset();
+}
+
+void KestruneAudioProcessorEditor::matrixReloading (const juce::String& statusText)
+{
+    panel->pushOnStatusLabel (statusText);
+}
+
+void KestruneAudioProcessorEditor::matrixReloaded (int filterLength)
+{
+    panel->cellsizeTbox->setText (juce::String (filterLength));
+    panel->popStatusLabel();
 }
 
 void KestruneAudioProcessorEditor::selectLastMatrix()

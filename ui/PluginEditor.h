@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KSFileInfo.h"
+#include "KSMatrixControl.h"
 #include "KSui.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -14,11 +15,14 @@ class KestruneAudioProcessor;
 /** The plug-in's window, a fixed 850 x 330 frame around the main panel. It owns the panel and the
     database of usable matrix files in the current directory, and turns status codes into red
     messages on the status line and lines in the instance's log: the processor's code is polled
-    every 250 ms, the directory scan reports its own failures directly.
+    every 250 ms, the directory scan reports its own failures directly. It listens to the
+    processor's matrix control for reloads of the watched file.
 
     Threading: [message thread] only; the processor's status code is written by the audio thread
     and read here as a whole 32-bit value. */
-class KestruneAudioProcessorEditor : public juce::AudioProcessorEditor, private juce::Timer
+class KestruneAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                     private KS::MatrixControl::Listener,
+                                     private juce::Timer
 {
 public:
     explicit KestruneAudioProcessorEditor (KestruneAudioProcessor&);
@@ -49,6 +53,8 @@ public:
 
 private:
     void timerCallback() override;
+    void matrixReloading (const juce::String& statusText) override;
+    void matrixReloaded (int filterLength) override;
     void selectLastMatrix();
     void clearAudioFiles();
     void nameAndSortAudioFiles();

@@ -36,7 +36,7 @@ protected:
         onMessageThread ([this] {
             processor->setPlayConfigDetails (64, 64, kRate, kBlock);
             processor->prepareToPlay (kRate, kBlock);
-            processor->m_warningPresenter = [this] (const juce::String& title, const juce::String& text) {
+            processor->m_matrixControl.m_warningPresenter = [this] (const juce::String& title, const juce::String& text) {
                 warnings.push_back (title + "|" + text);
             };
         });

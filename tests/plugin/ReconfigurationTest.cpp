@@ -448,7 +448,7 @@ TEST_F (Reconfiguration, OutOfMemoryWhileTheHostPreparesIsReportedSilentAndRecov
         EXPECT_FALSE (escaped);
         ASSERT_TRUE (injected) << "fewer allocations than that";
         EXPECT_FALSE (convolver().hasEngines());
-        EXPECT_EQ (processor->m_status.load(), KestruneAudioProcessor::statusOutOfMemory);
+        EXPECT_EQ (processor->m_status.load(), KS::Reconfiguration::statusOutOfMemory);
         EXPECT_EQ (logLines ("Cannot build the filtering engines: not enough memory."), 1);
         {
             HostAudioThread silent (*processor, 512, kRate, 0.1, 2, 2, 47);
@@ -475,4 +475,41 @@ TEST_F (Reconfiguration, OutOfMemoryWhileTheHostPreparesIsReportedSilentAndRecov
         EXPECT_EQ (host.compareWithReference (2), "");
         EXPECT_NE (host.firstBlockOf (reloaded), nullptr);
     }
+}
+
+TEST_F (Reconfiguration, ListenersHearOfEveryNewMatrixOnTheMessageThread)
+{
+    // What the editor's views follow: a load, a diagonal copy and a zero-latency re-partition each
+    // hand a new matrix to the engines; a failed load does not.
+    struct Recorder : KS::MatrixControl::Listener
+    {
+        void playingMatrixChanged() override
+        {
+            EXPECT_TRUE (juce::MessageManager::existsAndIsCurrentThread());
+            ++changes;
+        }
+        int changes = 0;
+    } recorder;
+    onMessageThread ([&] { processor->m_matrixControl.addListener (&recorder); });
+    const auto heard = [&] { return onMessageThread ([&] { return recorder.changes; }); };
+
+    const auto taps = randomMatrix (2, 2, 600, 40);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("full.wav"), taps));
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 41);
+    host.start();
+    const int full = loadMatrix (files.file ("full.wav"));
+    ASSERT_TRUE (waitUntilPlaying (full));
+    EXPECT_EQ (heard(), 1) << "load";
+
+    EXPECT_EQ (loadMatrix (files.file ("missing.wav")), 0);
+    EXPECT_EQ (heard(), 1) << "failed load";
+
+    setFromHost (properties().m_mode, 1);
+    ASSERT_TRUE (waitUntilNoSwitchPending());
+    EXPECT_EQ (heard(), 2) << "diagonal copy";
+
+    setFromHost (properties().m_zeroLatency, 1);
+    EXPECT_EQ (heard(), 3) << "zero latency";
+    host.stop();
+    onMessageThread ([&] { processor->m_matrixControl.removeListener (&recorder); });
 }

@@ -113,7 +113,7 @@ protected:
             processor->m_properties.setLastSelectedPath (files.file ("absent").getChildFile ("none.wav"));
             // Matrix-load warnings are recorded, not put on screen: only the panel's own dialogs
             // should be modal here.
-            processor->m_warningPresenter = [this] (const juce::String&, const juce::String& text) {
+            processor->m_matrixControl.m_warningPresenter = [this] (const juce::String&, const juce::String& text) {
                 warnings.add (text);
             };
         });
@@ -634,7 +634,7 @@ TEST_P (AutoreloadDialog, AcceptsOnlyPeriodsAbove100Milliseconds)
         auto* autoreload = processor->m_properties.m_parameters.getParameter ("FilterAutoreload");
         EXPECT_EQ (autoreload->getValue() >= 0.5f, c.accepted) << c.typed;
         EXPECT_EQ (panel().statusTbox->getText() == "Listening for filter change.", c.accepted) << c.typed;
-        EXPECT_EQ (processor->m_filterReloader.isThreadRunning(), c.accepted) << "Cancel stops the watcher";
+        EXPECT_EQ (processor->m_matrixControl.m_filterReloader.isThreadRunning(), c.accepted) << "Cancel stops the watcher";
     });
 }
 
@@ -646,7 +646,7 @@ TEST_F (EditorTest, AutoreloadSetByTheHostStartsAndStopsTheWatcherWithoutADialog
     onMessageThread ([&] { processor->m_properties.setLastSelectedPath (files.file ("m.wav")); });
     auto* autoreload = processor->m_properties.m_filterAutoreload;
     const auto watching = [&] {
-        return onMessageThread ([&] { return processor->m_filterReloader.isThreadRunning(); });
+        return onMessageThread ([&] { return processor->m_matrixControl.m_filterReloader.isThreadRunning(); });
     };
 
     setParameterOnMessageThread (*processor, "FilterAutoreload", 1.0f);
@@ -664,7 +664,7 @@ TEST_F (EditorTest, AutoreloadSetByTheHostStartsAndStopsTheWatcherWithoutADialog
         setParameter (autoreload, on ? 1.0f : 0.0f);
         EXPECT_TRUE (waitOnMessageThreadUntil (
             [&] {
-                return processor->m_filterReloader.isThreadRunning() == on && panel().autoreloadCheck->getToggleState() == on;
+                return processor->m_matrixControl.m_filterReloader.isThreadRunning() == on && panel().autoreloadCheck->getToggleState() == on;
             },
             std::chrono::seconds (5)));
         drainMessageThread();
@@ -689,13 +689,13 @@ TEST_F (EditorTest, AReloadMessageShowsItsProgressOnTheStatusLineAndTheNewLength
     ASSERT_TRUE (writeSoundFile (files.file ("r.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (6000, 2, 0.1f)));
     editor = openEditor (*processor);
     onMessageThread ([&] {
-        processor->handleMessage (KS::FilterChangeMessage (files.file ("r.wav").getFullPathName()));
+        processor->m_matrixControl.handleMessage (KS::FilterChangeMessage (files.file ("r.wav").getFullPathName()));
         EXPECT_EQ (panel().statusTbox->getText(), "Ready.") << "pushed, then popped after the load";
         EXPECT_EQ (panel().cellsizeTbox->getText(), "3000") << "6000 frames over 2 inputs";
         EXPECT_TRUE (logText (*processor).contains ("Reloading filter..."));
         EXPECT_TRUE (logText (*processor).contains ("Filter reloaded."));
 
-        processor->handleMessage (KS::FilterChangeMessage (files.file ("gone.wav").getFullPathName()));
+        processor->m_matrixControl.handleMessage (KS::FilterChangeMessage (files.file ("gone.wav").getFullPathName()));
         EXPECT_EQ (panel().statusTbox->getText(), "Reloading filter...") << "kept when the load fails";
     });
 }

@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSMatrixControl.h"
+
+#include "KSFilterChangeMessage.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <new>
+
+namespace KS
+{
+
+namespace
+{
+juce::File fileFromPath (const juce::String& path)
+{
+    // juce::File wants an absolute path; a relative one is taken from the working directory.
+    return juce::File::isAbsolutePath (path) ? juce::File (path)
+                                             : juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+} // namespace
+
+MatrixControl::MatrixControl (Properties& p, Convolver& c, std::shared_ptr<juce::FileLogger> log)
+    : m_warningPresenter (showWarningBox), properties (p), convolver (c), logger (std::move (log))
+{
+}
+
+MatrixControl::~MatrixControl()
+{
+    cancelPendingUpdate();
+    // Ends the reloader's thread if it was started; a reloader never started returns at once.
+    m_filterReloader.stop();
+}
+
+void MatrixControl::log (const juce::String& message) const
+{
+    if (logger != nullptr)
+        logger->logMessage (message);
+}
+
+void MatrixControl::showWarningBox (const juce::String& title, const juce::String& text)
+{
+    // Without a display (a headless host or tool) there is nowhere to show it; the log has it.
+    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        return;
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, text);
+}
+
+void MatrixControl::warnMatrixNotLoaded (const juce::String& path)
+{
+    log ("Cannot load matrix " + path + ".");
+    // Posted, never shown in place: the caller may be a host thread, and a modal box would block
+    // it (and the host's audio with it, when the host waits for that thread).
+    auto presenter = m_warningPresenter;
+    juce::MessageManager::callAsync ([presenter] {
+        if (presenter)
+            presenter ("File Open Error...", "Multichannel format unsupported.");
+    });
+}
+
+void MatrixControl::keepDeferredPath (const juce::String& path)
+{
+    const juce::ScopedLock lock (m_deferredPathLock);
+    m_deferredPath = path;
+}
+
+void MatrixControl::handleAsyncUpdate()
+{
+    listeners.call ([] (Listener& l) { l.playingMatrixChanged(); });
+}
+
+//==============================================================================
+int MatrixControl::loadMatrix (const juce::String& path)
+{
+    // 1.
+    const int result = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs());
+
+    // 2. -1: the load is kept and will happen once the free engine is free.
+    if (result != 0)
+    {
+        if (result < 0)
+            keepDeferredPath (path);
+        else
+            announceNewMatrix();
+        auto file = fileFromPath (path);
+        properties.setLastSelectedPath (file);
+        if (properties.m_filterAutoreload->getValue() >= 0.5f)
+            startReloader (file);
+    }
+    // 3.
+    else
+    {
+        warnMatrixNotLoaded (path);
+    }
+    // 4.
+    return result;
+}
+
+void MatrixControl::loadMatrixAgain (const juce::String& path)
+{
+    const int result = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs());
+    if (result < 0)
+        keepDeferredPath (path);
+    else if (result == 0)
+        warnMatrixNotLoaded (path);
+    else
+        announceNewMatrix();
+}
+
+void MatrixControl::startReloader (juce::File& file)
+{
+    // 1.
+    log ("Starting filter reloader...");
+    // 2. The reloader keeps its settings only while stopped.
+    m_filterReloader.stop();
+    // 3.
+    const juce::var period = properties.stateProperty (propertyFilterAutoreloadPeriod);
+    m_filterReloader.setPeriod (period.isVoid() ? 1000 : (int) period);
+    // 4. A missing file or a directory keeps the previous one.
+    m_filterReloader.setWatchedFile (file);
+    // 5.
+    m_filterReloader.setRecipient (this);
+    m_filterReloader.start();
+}
+
+void MatrixControl::followAutoreloadParameter()
+{
+    if (properties.m_filterAutoreload->getValue() < 0.5f)
+    {
+        if (m_filterReloader.isThreadRunning())
+        {
+            log ("Stopping reloader");
+            m_filterReloader.stop();
+        }
+        return;
+    }
+    // A restored matrix is still to be loaded: its load starts the watcher.
+    const auto path = properties.lastSelectedPath();
+    if (m_matrixLoadPending.load() || path.isEmpty())
+        return;
+    auto file = fileFromPath (path);
+    if (! m_filterReloader.isThreadRunning() || m_filterReloader.getPath() != file.getFullPathName())
+        startReloader (file);
+}
+
+void MatrixControl::handleMessage (const juce::Message& message)
+{
+    const auto* change = dynamic_cast<const FilterChangeMessage*> (&message);
+    if (change == nullptr)
+        return;
+
+    // 1. An open editor says so on its status line until the load has happened.
+    if (! listeners.isEmpty())
+    {
+        listeners.call ([] (Listener& l) { l.matrixReloading ("Reloading filter..."); });
+        log ("Reloading filter...");
+    }
+
+    // 2.
+    const int result = loadMatrix (change->path);
+
+    // 3. The filter length of the engine that received the matrix (taps per cell after
+    //    alignment); the status line keeps "Reloading filter..." when the load did not happen.
+    if (listeners.isEmpty() || result <= 0 || ! convolver.hasEngines())
+        return;
+    for (int e = 0; e < 2; ++e)
+        if (convolver.engines[e].id == result)
+        {
+            const int length = convolver.engines[e].filterLength;
+            listeners.call ([length] (Listener& l) { l.matrixReloaded (length); });
+        }
+    log ("Filter reloaded.");
+}
+
+//==============================================================================
+void MatrixControl::runDeferredWork (bool processingSuspended)
+{
+    loadRestoredMatrix (processingSuspended);
+    if (m_autoreloadChanged.exchange (false))
+        followAutoreloadParameter();
+
+    // A load that found the free engine busy, once the switch that kept it busy has completed.
+    if (convolver.hasDeferredMatrix())
+    {
+        const int result = convolver.loadDeferredMatrix();
+        if (result == 0)
+        {
+            const juce::ScopedLock lock (m_deferredPathLock);
+            warnMatrixNotLoaded (m_deferredPath);
+        }
+        else if (result > 0)
+        {
+            announceNewMatrix();
+        }
+    }
+
+    // "Diagonal" selected while the free engine was busy.
+    if (m_diagonalCopyPending.load() && copyDiagonalIntoFreeEngine())
+        m_diagonalCopyPending.store (false);
+
+    // The matrix of the engine that was switched out can no longer be heard: its memory goes.
+    if (! m_matrixLoadPending.load() && ! m_diagonalCopyPending.load())
+        convolver.releaseFreeEngineMatrix();
+}
+
+void MatrixControl::loadRestoredMatrix (bool processingSuspended)
+{
+    if (! m_matrixLoadPending.load() || processingSuspended)
+        return;
+
+    const auto path = properties.lastSelectedPath();
+    loadMatrix (path);
+    m_matrixLoadPending.store (false);
+    if (properties.m_filterAutoreload->getValue() >= 0.5f)
+    {
+        auto file = fileFromPath (path);
+        startReloader (file);
+    }
+}
+
+//==============================================================================
+void MatrixControl::modeChanged()
+{
+    const int mode = properties.mode();
+
+    // 1. "Diagonal" needs a square matrix: back to "Multi", which runs this again for mode 0.
+    if (mode == 1 && properties.inputs() != properties.outputs())
+    {
+        auto* parameter = properties.m_mode;
+        const float multi = parameter->convertTo0to1 (0.0f);
+        parameter->setValue (multi);
+        parameter->sendValueChangedMessageToListeners (multi);
+        return;
+    }
+
+    // The engines may be replaced meanwhile by a rebuild or a restore on another thread, which
+    // holds the load flag while it does so.
+    convolver.acquireLoadFlag();
+    if (! convolver.hasEngines())
+    {
+        convolver.releaseLoadFlag();
+        return;
+    }
+    auto& active = convolver.activeEngine();
+    auto& free = convolver.freeEngine();
+
+    // 2. The matrices stay as they are; the next load uses the new layout.
+    // 3. Engines that are not square (their rebuild was skipped) keep theirs.
+    if (mode != 1 || active.numInputs != active.numOutputs)
+    {
+        if (mode != 1)
+            active.mode = free.mode = mode;
+        convolver.releaseLoadFlag();
+        log ("New mode selected -> " + juce::String (mode));
+        return;
+    }
+
+    // 4. Crossfade to the diagonal of the current matrix. The copy writes into the free engine,
+    //    so it waits like a load for a running load or a pending switch (the timer retries).
+    active.mode = free.mode = 1;
+    convolver.releaseLoadFlag();
+    if (! copyDiagonalIntoFreeEngine())
+        m_diagonalCopyPending.store (true);
+    log ("New mode selected -> " + juce::String (mode));
+}
+
+bool MatrixControl::copyDiagonalIntoFreeEngine()
+{
+    // The free engine is busy while a load runs or a loaded engine waits to be switched in (up to
+    // the end of its crossfade, which still reads the outgoing, already free engine). The engines
+    // themselves are only looked at with the flag held: a rebuild or restore may replace them.
+    if (convolver.loadInProgress.exchange (1) != 0)
+        return false;
+    // Before any load the active engine holds nothing to copy; switching would only unmute.
+    if (! convolver.hasEngines() || convolver.muted.load())
+    {
+        convolver.releaseLoadFlag();
+        return true;
+    }
+    if (convolver.switchPending())
+    {
+        convolver.releaseLoadFlag();
+        return false;
+    }
+
+    try
+    {
+        convolver.waitUntilFreeEngineIdle();
+        auto& active = convolver.activeEngine();
+        auto& free = convolver.freeEngine();
+
+        // Every cell of the free engine empty ...
+        free.releaseMatrix();
+        // ... then cell (k, k) of the active engine into cell (k, k) of the free one, recovered
+        // from the spectra that play. The active engine's spectra are only read.
+        const int rows = juce::jmin (active.cells.rows, free.cells.rows);
+        const int cols = juce::jmin (active.cells.cols, free.cells.cols);
+        for (int k = 0; k < active.numInputs && k < rows && k < cols; ++k)
+        {
+            auto& target = *free.cells.cell (k, k);
+            active.recoverCellTaps (*active.cells.cell (k, k), target.taps);
+            target.hasData = true;
+        }
+        // Spectra with unit gain and the switch request.
+        convolver.commitFreeEngine (1.0f);
+        announceNewMatrix();
+    }
+    catch (const std::bad_alloc&)
+    {
+        log ("Cannot copy the diagonal of the matrix: not enough memory.");
+    }
+    convolver.releaseLoadFlag();
+    return true;
+}
+
+} // namespace KS

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "KSConvolver.h"
+#include "KSFilterReloader.h"
+#include "KSProperties.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace KS
+{
+
+/** Which matrix the instance plays: loads a matrix file into the free engine and asks for the
+    switch to it, keeps a load that finds the free engine busy for later (the newest request wins),
+    copies the diagonal of the playing matrix for "Diagonal", reloads the file when the reloader
+    says it changed, and loads a restored project's matrix once processing runs.
+
+    Everything that writes into the free engine takes the convolver's load flag first, so no two of
+    them meet there. Failed loads show the warning "File Open Error..." / "Multichannel format
+    unsupported." without blocking and leave the last path as it was.
+
+    Listeners (the editor) hear, on the message thread, when a reload starts and ends and whenever
+    a new matrix has been handed to the engines (a load, a reload, a diagonal copy, a rebuild that
+    kept the matrix), whichever thread caused it.
+
+    Threading: [message thread] unless a function says otherwise; loads also come from the host's
+    thread through a reconfiguration (FFT size, rate). Nothing here runs on the audio thread. */
+class MatrixControl : public juce::MessageListener, private juce::AsyncUpdater
+{
+public:
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        /** The reloader saw the file change and its load starts ("Reloading filter..."). */
+        virtual void matrixReloading (const juce::String& statusText) { juce::ignoreUnused (statusText); }
+        /** The reloaded matrix went into an engine; taps per cell after alignment. */
+        virtual void matrixReloaded (int filterLength) { juce::ignoreUnused (filterLength); }
+        /** A new matrix went into the engines (it plays once the crossfade is done). */
+        virtual void playingMatrixChanged() {}
+    };
+
+    MatrixControl (Properties& properties, Convolver& convolver, std::shared_ptr<juce::FileLogger> logger);
+    ~MatrixControl() override;
+
+    void addListener (Listener* listener) { listeners.add (listener); }
+    void removeListener (Listener* listener) { listeners.remove (listener); }
+
+    /** Loads the matrix file at `path` (a full path) into the free engine with the current "INS"
+        and "OUTS", and requests the switch to it. Returns the engine's id; -1 when the free engine
+        is busy (the load is kept and carried out by runDeferredWork); 0 when the file does not
+        load, after which the warning is shown and the last path stays as it was. Unless it failed,
+        the path becomes the mode's last selected path and, with "FilterAutoreload" on, the
+        reloader watches it. [any thread] */
+    int loadMatrix (const juce::String& path);
+
+    /** The file into the free engine without changing the last path or the reloader; a busy load
+        is kept, a failed one warned about. [any thread] */
+    void loadMatrixAgain (const juce::String& path);
+
+    /** (Re)starts the reloader on `file` with the period "FilterAutoreloadPeriod" (kept when
+        absent or not positive). A file that is missing or a directory leaves the reloader on its
+        previous file. */
+    void startReloader (juce::File& file);
+
+    /** "FilterAutoreload" set by anyone (the panel's box, a host, a restored state) starts or
+        stops the watcher; the panel asks the user for a period only on a click of its own. */
+    void followAutoreloadParameter();
+    /** The same from a thread that may not start or stop threads now: runDeferredWork does it.
+        [any thread] */
+    void followAutoreloadParameterLater() { m_autoreloadChanged.store (true); }
+
+    /** "MODE" changed: "Diagonal" on a square matrix crossfades to its diagonal (retried by
+        runDeferredWork while the free engine is busy); a non-square one goes back to "Multi".
+        [any thread but the audio thread] */
+    void modeChanged();
+
+    /** The timer's share: the restored matrix (once processing runs), the autoreload setting, a
+        load that had to wait, a diagonal copy that had to wait; then the switched-out engine's
+        memory goes back. */
+    void runDeferredWork (bool processingSuspended);
+
+    /** A KS::FilterChangeMessage from the reloader: loads the file again. */
+    void handleMessage (const juce::Message& message) override;
+
+    /** Tells the listeners that a new matrix went into the engines. [any thread] */
+    void announceNewMatrix() { triggerAsyncUpdate(); }
+
+    /** Watches the loaded matrix file ("autoreload"); not started until a matrix is loaded with
+        autoreload on. */
+    FilterReloader m_filterReloader;
+
+    /** A restored state (or the engines coming back after running out of memory) named a matrix
+        file that the timer still has to load. */
+    std::atomic<bool> m_matrixLoadPending { false };
+
+    /** Shows a warning to the user; called on the message thread, with a title and a text. The
+        default shows JUCE's asynchronous alert box (nothing without a display). Tests and
+        headless tools replace it. [message thread, set before use] */
+    std::function<void (const juce::String& title, const juce::String& text)> m_warningPresenter;
+
+private:
+    static void showWarningBox (const juce::String& title, const juce::String& text);
+
+    void handleAsyncUpdate() override;
+    void log (const juce::String& message) const;
+    void warnMatrixNotLoaded (const juce::String& path);
+    void keepDeferredPath (const juce::String& path);
+    void loadRestoredMatrix (bool processingSuspended);
+    bool copyDiagonalIntoFreeEngine();
+
+    Properties& properties;
+    Convolver& convolver;
+    std::shared_ptr<juce::FileLogger> logger;
+    juce::ListenerList<Listener> listeners;
+
+    /** "FilterAutoreload" changed off the message thread; the timer starts or stops the reloader. */
+    std::atomic<bool> m_autoreloadChanged { false };
+    /** "Diagonal" was selected while the free engine was busy; the timer copies the diagonal. */
+    std::atomic<bool> m_diagonalCopyPending { false };
+    /** The path of the newest load that had to wait, for its warning (loads and the FFT size
+        reload may come from different threads). */
+    juce::String m_deferredPath;
+    juce::CriticalSection m_deferredPathLock;
+
+    JUCE_DECLARE_NON_COPYABLE (MatrixControl)
+};
+
+} // namespace KS
