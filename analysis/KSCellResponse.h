@@ -21,7 +21,7 @@ class CellResponse
 {
 public:
     static constexpr double kLowestFrequency = 10.0;
-    static constexpr int kMinimumFftSize = 4096;
+    static constexpr int kMinimumFftSize = 32768;
     static constexpr int kFrequencyPoints = 512;
     static constexpr float kFloorDb = -140.0f;
 

@@ -51,7 +51,7 @@ bool isPowerOfTwo (int n)
 /** Options that take a value; the others are switches. */
 const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",  "--fft",  "--gain", "--block",
                                            "--make-demo", "--state", "--bits", "--log", "--channels",
-                                           "--make-matrix", "--sofa", "--layout" };
+                                           "--make-matrix", "--sofa", "--layout", "--plot", "--plot-cell" };
 } // namespace
 
 bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
@@ -86,6 +86,8 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
 
     if (help || version || demoDirectory.isNotEmpty())
         return true;
+    if (plotPath.isNotEmpty() || plotCellOutput > 0)
+        return checkPlot (positional, error);
     if (makeMatrixPath.isNotEmpty() || sofaPath.isNotEmpty() || ! layout.empty())
         return checkMakeMatrix (positional, error);
     if (positional.size() != 2)
@@ -234,6 +236,10 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
         sofaPath = value;
     else if (name == "--layout")
         return parseLayout (value, layout, error);
+    else if (name == "--plot")
+        plotPath = value;
+    else if (name == "--plot-cell")
+        return parseCell (value, plotCellOutput, plotCellInput) || badValue();
     else if (name == "--inputs")
         return parsePositiveInteger (value, inputs) || badValue();
     else if (name == "--outputs")
@@ -299,6 +305,27 @@ bool RenderSettings::check (juce::String& error) const
     return true;
 }
 
+bool RenderSettings::checkPlot (const juce::StringArray& positional, juce::String& error) const
+{
+    if (plotPath.isEmpty())
+        error = "--plot-cell needs --plot";
+    else if (! positional.isEmpty())
+        error = "--plot takes no input or output file";
+    else if (statePath.isNotEmpty())
+        error = "--plot takes its matrix from --matrix, not from a saved state";
+    else
+        return check (error);
+    return false;
+}
+
+bool RenderSettings::parseCell (const juce::String& text, int& output, int& input)
+{
+    const auto outputText = text.upToFirstOccurrenceOf (",", false, false);
+    const auto inputText = text.fromFirstOccurrenceOf (",", false, false);
+    return text.containsChar (',') && parsePositiveInteger (outputText, output) && parsePositiveInteger (inputText, input)
+           && output <= maxChannels && input <= maxChannels;
+}
+
 bool RenderSettings::parseChannelList (const juce::String& text, std::vector<int>& channels)
 {
     // A channel number: 1 up to a bound well above any file; the plug-in's 64 inputs limit the count.
@@ -324,6 +351,7 @@ juce::String RenderSettings::helpText()
 {
     return R"(Usage: kestrune-render [options] --matrix M IN OUT
        kestrune-render [options] --state S IN OUT
+       kestrune-render [options] --matrix M --plot PICTURE.png [--plot-cell O,I]
        kestrune-render --make-demo DIR
        kestrune-render --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
        kestrune-render --version | --help
@@ -372,6 +400,15 @@ Options:
                         ${XDG_STATE_HOME:-~/.local/state}/Kestrune, as the plug-in writes)
       --no-progress     no progress display
   -q, --quiet           errors only: no progress, warnings or summary
+      --plot FILE       render nothing: draw the matrix M as a PNG picture instead, a grid of
+                        outputs x inputs coloured by each cell's energy in dB relative to the
+                        loudest cell (silent cells grey), laid out by --mode, --inputs and
+                        --outputs (--inputs is needed for a Multi file; a SOFA file's inputs are
+                        its measurements). No IN or OUT is given.
+      --plot-cell O,I   with --plot: also draw cell (output O, input I)'s impulse response and
+                        its magnitude response (log frequency up to Nyquist at M's own rate) into
+                        a second PNG beside FILE, named FILE's name + "-outO-inI", e.g.
+                        matrix-out2-in3.png
       --make-demo DIR   write a demo matrix (4 inputs x 2 outputs) and a 4-channel demo input to
                         DIR as kestrune-demo-matrix.wav and kestrune-demo-input.wav
       --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."

@@ -13,6 +13,7 @@ namespace KS
 /** What kestrune-render was asked to do, read from its command line:
 
         kestrune-render [options] --matrix M IN OUT
+        kestrune-render [options] --matrix M --plot PICTURE.png [--plot-cell O,I]
         kestrune-render --make-demo DIR
         kestrune-render --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
 
@@ -69,6 +70,9 @@ public:
     juce::String makeMatrixPath; // --make-matrix: write a matrix file from a SOFA set instead
     juce::String sofaPath;       // --sofa: the SOFA set --make-matrix picks from
     std::vector<Direction> layout; // --layout: the virtual loudspeakers, one matrix input each
+    juce::String plotPath;      // --plot: draw the matrix into this PNG instead of rendering
+    int plotCellOutput = 0;     // --plot-cell O,I: also that cell's responses (from 1); 0: none
+    int plotCellInput = 0;
     juce::String statePath;     // --state: a saved plug-in state, restored before rendering
     juce::String logPath;       // --log: the instance log's file; empty: the plug-in's log folder
     std::vector<int> inputChannels; // --channels: the input file's channels (from 0) feeding
@@ -95,6 +99,8 @@ private:
     bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
     bool check (juce::String& error) const;
     bool checkMakeMatrix (const juce::StringArray& positional, juce::String& error);
+    bool checkPlot (const juce::StringArray& positional, juce::String& error) const;
+    static bool parseCell (const juce::String& text, int& output, int& input);
 };
 
 } // namespace KS

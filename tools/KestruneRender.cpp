@@ -2,6 +2,7 @@
 // kestrune-render: renders audio files through the Kestrune plug-in offline (see --help).
 #include "KSDemoFiles.h"
 #include "KSMatrixMaker.h"
+#include "KSMatrixPlot.h"
 #include "KSRenderConsole.h"
 #include "KSRenderer.h"
 #include "KSRenderSettings.h"
@@ -66,6 +67,12 @@ int main (int argc, char** argv)
     console.progress = settings.progress;
     if (settings.makeMatrixPath.isNotEmpty())
         return exitStatus (KS::MatrixMaker (settings, console).run());
+    if (settings.plotPath.isNotEmpty())
+    {
+        // Graphics only: no processor, no display needed.
+        const juce::ScopedJuceInitialiser_GUI juce;
+        return exitStatus (KS::MatrixPlot (settings, console).run());
+    }
     console.takeOverStandardStreams();
 
     // The processor needs JUCE's message manager; this thread becomes its message thread.
