@@ -308,7 +308,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     if (inputs <= 0)
         return 0; // no input to divide the file's frames among
 
-    int loadedRate = 0;
+    int loadedRate = 0, fileRate = 0;
     {
         // 6./7. The whole file, one row per channel.
         MatrixFile file;
@@ -346,6 +346,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
                 return "resampled from " + juce::String (file.sampleRate()) + " Hz to " + juce::String (hostRate) + " Hz";
             });
         loadedRate = resample ? hostRate : file.sampleRate();
+        fileRate = file.sampleRate();
 
         if (layout.silentCells > 0)
             logSafely (logger, [&] {
@@ -364,7 +365,10 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     // 11./13. Spectra with unit gain, switch request, unmute.
     const int id = commitFreeEngine (1.0f);
     if (id > 0)
+    {
+        loadedMatrixFileRate = fileRate;
         loadedMatrixRate = loadedRate;
+    }
     return id;
 }
 

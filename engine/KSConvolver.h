@@ -171,6 +171,9 @@ public:
     /** The rate of the last matrix loaded from a file (the file's, or the host's when it was
         resampled); 0 before the first. Written by the loader. */
     std::atomic<int> loadedMatrixRate { 0 };
+    /** The rate of the file that matrix was read from: not loadedMatrixRate when it was
+        resampled. Written by the loader, before loadedMatrixRate. */
+    std::atomic<int> loadedMatrixFileRate { 0 };
     // Frames too small to pay for waking a worker are computed by the audio thread (see
     // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
     bool smallFramesInline = true;

@@ -27,6 +27,11 @@ MatrixResampler::~MatrixResampler()
 
 int64_t MatrixResampler::resampledLength (int64_t length) const
 {
+    return resampledLength (length, fromRate, toRate);
+}
+
+int64_t MatrixResampler::resampledLength (int64_t length, double fromRate, double toRate)
+{
     // The tiny allowance keeps an exact product (441 taps at 44.1 -> 48 kHz: 480) from rounding up.
     return (int64_t) std::ceil ((double) length * toRate / fromRate - 1e-9);
 }

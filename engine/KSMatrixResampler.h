@@ -31,6 +31,8 @@ public:
 
     /** Taps at the new rate for `length` at the old one: the same duration, rounded up. */
     int64_t resampledLength (int64_t length) const;
+    /** The same for any pair of rates, without a resampler. */
+    static int64_t resampledLength (int64_t length, double fromRate, double toRate);
 
     /** Resamples `length` taps into resampledLength (length) taps at `out`. Throws
         std::bad_alloc when libsoxr runs out of memory. */

@@ -2,6 +2,7 @@
 #include "KSui.h"
 
 #include "KSLookAndFeel.h"
+#include "KSMatrixResampler.h"
 #include "KSSoundFile.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
@@ -290,7 +291,7 @@ void KSui::pushOnStatusLabel (const juce::String& message)
         return;
     statusStack.push_back (message);
     if (errorText.isEmpty())
-        statusTbox->setText (message, false);
+        showNewestStatus();
 }
 
 void KSui::popStatusLabel()
@@ -299,7 +300,7 @@ void KSui::popStatusLabel()
         return;
     statusStack.pop_back();
     if (errorText.isEmpty())
-        statusTbox->setText (statusStack.back(), false);
+        showNewestStatus();
 }
 
 void KSui::replaceMatrixList (const juce::StringArray& names)
@@ -314,7 +315,33 @@ void KSui::withdrawError()
 {
     errorText.clear();
     statusTbox->removeColour (juce::TextEditor::textColourId);
-    statusTbox->setText (statusStack.empty() ? juce::String() : statusStack.back(), false);
+    showNewestStatus();
+}
+
+void KSui::setStatusNote (const juce::String& note)
+{
+    if (note == statusNote)
+        return;
+    statusNote = note;
+    if (errorText.isEmpty())
+        showNewestStatus();
+}
+
+void KSui::showNewestStatus()
+{
+    auto text = statusStack.empty() ? juce::String() : statusStack.back();
+    if (statusNote.isNotEmpty())
+        text << "  [" << statusNote << "]";
+    statusTbox->setText (text, false);
+}
+
+juce::String KSui::kiloHertz (int rate)
+{
+    // Up to three decimals, without trailing zeros.
+    auto text = juce::String (rate / 1000.0, 3);
+    if (text.containsChar ('.'))
+        text = text.trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
+    return text + " kHz";
 }
 
 //==============================================================================
@@ -373,9 +400,15 @@ void KSui::showMatrixInformation (const juce::String& name)
     const int inputs = juce::jmax (1, roundedValue (processor, "INS"));
     channelsTbox->setText (juce::String (entry->info.channels), false);
     framesTbox->setText (juce::String ((juce::int64) entry->info.frames), false);
-    cellsizeTbox->setText (juce::String ((int32_t) entry->info.frames / inputs), false);
+    // Taps per cell as they will play: a file at another rate is resampled to the host's.
+    auto cellSize = (int64_t) ((int32_t) entry->info.frames / inputs);
+    const int hostRate = (int) processor->getSampleRate();
+    if (hostRate > 0 && entry->info.samplerate > 0 && entry->info.samplerate != hostRate)
+        cellSize = KS::MatrixResampler::resampledLength (cellSize, entry->info.samplerate, hostRate);
+    cellsizeTbox->setText (juce::String ((juce::int64) cellSize), false);
     // A long description does not fit the box: it shows its start, and the whole as a tooltip.
-    const auto format = KS::formatDescription (entry->info.format);
+    const auto format = entry->formatText.empty() ? KS::formatDescription (entry->info.format)
+                                                  : juce::String (entry->formatText);
     formatTbox->setText (format, false);
     formatTbox->setCaretPosition (0);
     formatTbox->setTooltip (format);
@@ -521,7 +554,7 @@ void KSui::chooseDirectory()
         start = juce::File (processor->m_properties.lastDirectory());
 
     directoryChooser = std::make_unique<juce::FileChooser> ("Choose a directory containing audio files",
-                                                            start, "*.wav;*.w64;*.caf", true, false, nullptr);
+                                                            start, "*.wav;*.w64;*.caf;*.sofa", true, false, nullptr);
     juce::Component::SafePointer<KSui> safeThis (this);
     directoryChooser->launchAsync (juce::FileBrowserComponent::openMode
                                        | juce::FileBrowserComponent::canSelectDirectories,

@@ -41,6 +41,9 @@ public:
     void replaceMatrixList (const juce::StringArray& names);
     /** Takes a shown error off the status line: the newest message again, in the style's colour. */
     void withdrawError();
+    /** A remark shown after the newest message, in brackets, while no error is shown (the stack
+        keeps its messages as they are); empty: none. */
+    void setStatusNote (const juce::String& note);
     /** Closes the panel's own dialogs as their Cancel would (the autoreload period dialog leaves
         autoreload off); the editor calls this before it goes. */
     void dismissDialogs();
@@ -56,6 +59,7 @@ public:
 
     std::deque<juce::String> statusStack;
     juce::String errorText;
+    juce::String statusNote;
 
     std::unique_ptr<juce::GroupComponent> inputGroup;
     std::unique_ptr<juce::ComboBox> inputsCbox;
@@ -95,6 +99,8 @@ public:
 
     /** The version text: "1.0.3 (" + day of the year counted from 0 + ")". */
     static juce::String versionText (const juce::Time& now);
+    /** A sample rate as the panel writes it: "44.1 kHz", "48 kHz", "22.05 kHz". */
+    static juce::String kiloHertz (int rate);
 
 private:
     void createComponents();
@@ -115,6 +121,7 @@ private:
     void outputsChanged();
     void matrixChosen();
     void showMatrixInformation (const juce::String& name);
+    void showNewestStatus();
     void forgetLoadedFilter();
     void autoreloadToggled();
     void askAutoreloadPeriod();

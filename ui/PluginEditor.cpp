@@ -2,11 +2,42 @@
 #include "PluginEditor.h"
 
 #include "KSLookAndFeel.h"
+#include "KSMatrixFile.h"
+#include "KSMatrixResampler.h"
+#include "KSSofaFile.h"
 #include "KSSoundFile.h"
 #include "PluginProcessor.h"
 
 #include <algorithm>
 #include <map>
+
+namespace
+{
+/** Reads what the list shows of a matrix file: a sound file's header, or a whole SOFA set
+    (libmysofa reads nothing less), described as the Multi file it stands for. False when it
+    cannot be read, or is a SOFA set with more measurements or receivers than the plug-in has
+    channels. */
+bool describeMatrixFile (const juce::File& file, KS::FileInfo& entry)
+{
+    entry = { file.getFileNameWithoutExtension().toStdString(), file.getFullPathName().toStdString(), {}, {} };
+    if (KS::SofaFile::isSofaPath (file.getFullPathName()))
+    {
+        KS::SofaFile sofa;
+        if (! sofa.read (file.getFullPathName()) || sofa.measurements() > KS::MatrixFile::maxSofaChannels
+            || sofa.receivers() > KS::MatrixFile::maxSofaChannels)
+            return false;
+        entry.info.channels = sofa.receivers();
+        entry.info.frames = (sf_count_t) sofa.measurements() * sofa.length();
+        entry.info.samplerate = sofa.sampleRate();
+        entry.formatText = sofa.description().toStdString();
+        return true;
+    }
+    KS::SoundFile sound;
+    sound.open (file.getFullPathName().toRawUTF8(), SFM_READ);
+    entry.info = sound.info;
+    return sound.handle != nullptr;
+}
+} // namespace
 
 KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcessor& p)
     : juce::AudioProcessorEditor (p), processor (p)
@@ -20,6 +51,7 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
     const juce::File lastDirectory (processor.m_properties.lastDirectory());
     if (lastDirectory.isDirectory() && updateAudioFilesDatabase (lastDirectory) > 0)
         selectLastMatrix();
+    showWhetherTheMatrixWasResampled();
 
     panel->hostfsTbox->setText (juce::String ((int) processor.getSampleRate()), false);
 
@@ -67,13 +99,28 @@ void KestruneAudioProcessorEditor::matrixReloaded (int filterLength)
 
 void KestruneAudioProcessorEditor::selectLastMatrix()
 {
-    const auto name = juce::File (processor.m_properties.lastSelectedPath()).getFileNameWithoutExtension();
+    // Its entry's name: a file at another rate is listed with the rate.
+    const auto path = processor.m_properties.lastSelectedPath();
+    auto name = juce::File (path).getFileNameWithoutExtension();
+    for (const auto& info : audioFiles)
+        if (juce::String (info.path) == path)
+            name = juce::String (info.name);
     panel->matrixCbox->setText (name, juce::sendNotificationAsync);
+}
+
+void KestruneAudioProcessorEditor::showWhetherTheMatrixWasResampled()
+{
+    const int fileRate = processor.m_convolver.loadedMatrixFileRate.load();
+    const int playingRate = processor.m_convolver.loadedMatrixRate.load();
+    const bool resampled = fileRate > 0 && playingRate > 0 && fileRate != playingRate;
+    panel->setStatusNote (resampled ? "resampled from " + KSui::kiloHertz (fileRate) : juce::String());
 }
 
 //==============================================================================
 void KestruneAudioProcessorEditor::timerCallback()
 {
+    showWhetherTheMatrixWasResampled();
+
     const int code = processor.m_status;
     if (code > 0)
     {
@@ -146,7 +193,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     }
     panel->pathTbox->setText (directory.getFullPathName(), false);
 
-    const juce::WildcardFileFilter filter ("*.wav;*.w64;*.caf", {}, "audio files");
+    const juce::WildcardFileFilter filter ("*.wav;*.w64;*.caf;*.sofa", {}, "audio files");
     if (! directory.isDirectory())
     {
         clearAudioFiles();
@@ -159,19 +206,18 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     const int rate = (int) processor.getSampleRate();
 
     // Files only, hidden ones included, no recursion into subdirectories.
-    for (const auto& entry : juce::RangedDirectoryIterator (directory, false, "*", juce::File::findFiles))
+    for (const auto& found : juce::RangedDirectoryIterator (directory, false, "*", juce::File::findFiles))
     {
-        const auto file = entry.getFile();
+        const auto file = found.getFile();
         if (! filter.isFileSuitable (file))
             continue;
 
-        KS::SoundFile sound;
-        sound.open (file.getFullPathName().toRawUTF8(), SFM_READ);
-        const bool usable = sound.handle != nullptr && sound.info.frames >= minFrames
-                            && sound.info.channels <= 64 && sound.info.samplerate == rate;
-        if (usable)
-            audioFiles.push_back ({ file.getFileNameWithoutExtension().toStdString(),
-                                    file.getFullPathName().toStdString(), sound.info });
+        // A file at another rate is resampled on loading: its length there is what counts.
+        KS::FileInfo entry;
+        if (rate <= 0 || ! describeMatrixFile (file, entry) || entry.info.channels > 64 || entry.info.samplerate <= 0
+            || KS::MatrixResampler::resampledLength (entry.info.frames, entry.info.samplerate, rate) < minFrames)
+            continue;
+        audioFiles.push_back (std::move (entry));
     }
 
     if (audioFiles.empty())
@@ -180,7 +226,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
         showErrorMessage (24576);
         return 0;
     }
-    nameAndSortAudioFiles();
+    nameAndSortAudioFiles (rate);
 
     juce::StringArray names;
     for (const auto& info : audioFiles)
@@ -195,16 +241,20 @@ void KestruneAudioProcessorEditor::clearAudioFiles()
     panel->replaceMatrixList ({});
 }
 
-void KestruneAudioProcessorEditor::nameAndSortAudioFiles()
+void KestruneAudioProcessorEditor::nameAndSortAudioFiles (int hostRate)
 {
     // Listed by name; two files that differ only in their extension are listed with it, so that
-    // each can be chosen.
+    // each can be chosen. A file at another rate than the host's says its rate.
     std::map<juce::String, int> stems;
     for (const auto& info : audioFiles)
         ++stems[juce::String (info.name).toLowerCase()];
     for (auto& info : audioFiles)
+    {
         if (stems[juce::String (info.name).toLowerCase()] > 1)
             info.name = juce::File (juce::String (info.path)).getFileName().toStdString();
+        if (info.info.samplerate != hostRate)
+            info.name += ("  [" + KSui::kiloHertz (info.info.samplerate) + "]").toStdString();
+    }
     std::sort (audioFiles.begin(), audioFiles.end(), [] (const KS::FileInfo& a, const KS::FileInfo& b) {
         return juce::String (a.name).compareNatural (juce::String (b.name)) < 0;
     });

@@ -56,8 +56,10 @@ private:
     void matrixReloading (const juce::String& statusText) override;
     void matrixReloaded (int filterLength) override;
     void selectLastMatrix();
+    /** Notes on the status line when the playing matrix was resampled from its file's rate. */
+    void showWhetherTheMatrixWasResampled();
     void clearAudioFiles();
-    void nameAndSortAudioFiles();
+    void nameAndSortAudioFiles (int hostRate);
     void log (const juce::String& message) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessorEditor)

@@ -408,11 +408,12 @@ TEST_F (EditorTest, DatabaseListsOnlyUsableFilesOfTheDirectory)
 
     editor = openEditor (*processor);
     onMessageThread ([&] {
-        EXPECT_EQ (editor->updateAudioFilesDatabase (files.directory), 4);
+        EXPECT_EQ (editor->updateAudioFilesDatabase (files.directory), 5);
         juce::StringArray listed;
         for (int item = 0; item < panel().matrixCbox->getNumItems(); ++item)
             listed.add (panel().matrixCbox->getItemText (item));
-        EXPECT_EQ (listed, juce::StringArray ({ "dec.caf", "Dec.wav", "ir", "mono" })) << "sorted by name";
+        EXPECT_EQ (listed, juce::StringArray ({ "dec.caf", "Dec.wav", "ir", "mono", "slow  [44.1 kHz]" }))
+            << "sorted by name";
         EXPECT_EQ (juce::String (editor->findAudioFile ("dec.caf")->path), files.file ("dec.caf").getFullPathName());
         EXPECT_EQ (panel().pathTbox->getText(), files.directory.getFullPathName());
     });
@@ -429,6 +430,107 @@ TEST_F (EditorTest, DatabaseListsOnlyUsableFilesOfTheDirectory)
         EXPECT_EQ (editor->updateAudioFilesDatabase (files.file ("missing")), -1);
         EXPECT_EQ (panel().statusTbox->getText(), "Specified path is not a directory.");
     });
+}
+
+TEST_F (EditorTest, FilesAtOtherRatesAreListedWithTheirRateByTheirResampledLength)
+{
+    // The host runs at 48 kHz with 2 outputs: a file must give 2048 frames at 48 kHz.
+    struct Case
+    {
+        const char* file;
+        int rate;
+        int frames;
+        const char* listedAs; // null: not listed
+    };
+    const Case cases[] = {
+        { "short44.wav", 44100, 1900, "short44  [44.1 kHz]" }, // 2069 frames once resampled
+        { "long96.wav", 96000, 4000, nullptr },                 // 2000 frames once resampled
+        { "odd.wav", 22050, 1024, "odd  [22.05 kHz]" },
+        { "host.wav", 48000, 2048, "host" },
+        { "both.wav", 44100, 4096, "both.wav  [44.1 kHz]" },   // two files named both: with extensions
+        { "both.caf", 44100, 4096, "both.caf  [44.1 kHz]" },
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE (writeSoundFile (files.file (c.file), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, c.rate,
+                                     ramp (c.frames, 2, 0.1f)));
+    processor->m_properties.setLastSelectedPath (files.file ("short44.wav"));
+    editor = openEditor (*processor);
+
+    onMessageThread ([&] {
+        juce::StringArray listed;
+        for (int item = 0; item < panel().matrixCbox->getNumItems(); ++item)
+            listed.add (panel().matrixCbox->getItemText (item));
+        for (const auto& c : cases)
+            EXPECT_EQ (listed.contains (c.listedAs != nullptr ? c.listedAs : c.file), c.listedAs != nullptr)
+                << c.file << " in " << listed.joinIntoString (" | ");
+    });
+    // The last matrix is chosen again by its path, under its marked name.
+    ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return panel().channelsTbox->getText() == "2"; },
+                                           std::chrono::seconds (5)));
+    onMessageThread ([&] {
+        EXPECT_EQ (panel().matrixCbox->getText(), "short44  [44.1 kHz]");
+        EXPECT_EQ (panel().framesTbox->getText(), "1900") << "the file's own frames";
+        EXPECT_EQ (panel().cellsizeTbox->getText(), "1035") << "950 taps per cell at 44.1 kHz play as 1035";
+    });
+}
+
+TEST_F (EditorTest, SofaSetsAreListedWithTheirShapeAndTheUnusableOnesAreNot)
+{
+    const juce::File fixtures (KS_SOFA_FIXTURES);
+    ASSERT_TRUE (fixtures.getChildFile ("hrir-6x2-long.sofa").copyFileTo (files.file ("hrir.sofa")));
+    ASSERT_TRUE (fixtures.getChildFile ("too-many-65x1.sofa").copyFileTo (files.file ("wide.sofa")));
+    ASSERT_TRUE (files.file ("broken.sofa").replaceWithText ("not a SOFA file"));
+    editor = openEditor (*processor);
+
+    onMessageThread ([&] {
+        panel().inputsCbox->setSelectedItemIndex (5, juce::sendNotificationSync); // 6 inputs, rescans
+        ASSERT_EQ (editor->updateAudioFilesDatabase (files.directory), 1);
+        EXPECT_EQ (panel().matrixCbox->getItemText (0), "hrir");
+
+        panel().matrixCbox->setText ("hrir", juce::sendNotificationSync);
+        EXPECT_EQ (panel().channelsTbox->getText(), "2") << "receivers";
+        EXPECT_EQ (panel().framesTbox->getText(), "3072") << "6 measurements x 512 taps";
+        EXPECT_EQ (panel().cellsizeTbox->getText(), "512");
+        EXPECT_EQ (panel().formatTbox->getText(), "SOFA SimpleFreeFieldHRIR, 6 measurements x 2 receivers");
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+        EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("hrir.sofa").getFullPathName());
+    });
+}
+
+TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRate)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("at44.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, ramp (4096, 2, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("at48.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    editor = openEditor (*processor);
+    const auto playSomeBlocks = [&] {
+        juce::AudioBuffer<float> buffer (64, kBlock);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 16; ++i)
+        {
+            buffer.clear();
+            processor->processBlock (buffer, midi);
+        }
+    };
+    const auto statusBecomes = [&] (const juce::String& text) {
+        return waitOnMessageThreadUntil ([&] { return panel().statusTbox->getText() == text; }, std::chrono::seconds (5));
+    };
+
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("at44  [44.1 kHz]", juce::sendNotificationSync);
+    });
+    EXPECT_TRUE (statusBecomes ("Filter loaded.  [resampled from 44.1 kHz]")) << panel().statusTbox->getText();
+    EXPECT_TRUE (logText (*processor).contains ("resampled from 44100 Hz to 48000 Hz"));
+
+    // An error covers the note; withdrawn, the line shows both again.
+    onMessageThread ([&] { editor->showErrorMessage (20483); });
+    EXPECT_EQ (panel().statusTbox->getText(), "Bad sample rate detected.");
+    onMessageThread ([&] { panel().withdrawError(); });
+    EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.  [resampled from 44.1 kHz]");
+
+    playSomeBlocks();
+    onMessageThread ([&] { panel().matrixCbox->setText ("at48", juce::sendNotificationSync); });
+    EXPECT_TRUE (statusBecomes ("Filter loaded.")) << panel().statusTbox->getText();
 }
 
 TEST_F (EditorTest, ChoosingAMatrixFillsTheBoxesSetsTheOutputsAndLoadsIt)
