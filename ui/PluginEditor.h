@@ -15,7 +15,8 @@ class KestruneAudioProcessor;
 /** The plug-in's window, a fixed 850 x 330 frame around the main panel. It owns the panel and the
     database of usable matrix files in the current directory, and turns status codes into red
     messages on the status line and lines in the instance's log: the processor's code is polled
-    every 250 ms, the directory scan reports its own failures directly. It listens to the
+    every 250 ms (and with it whether the playing matrix was resampled, a note on the status
+    line), the directory scan reports its own failures directly. It listens to the
     processor's matrix control for reloads of the watched file.
 
     Threading: [message thread] only; the processor's status code is written by the audio thread
