@@ -150,6 +150,10 @@ RenderExit MatrixMaker::write (const SofaFile& sofa, const std::vector<Pick>& pi
         console.error ("cannot write '" + settings.makeMatrixPath + "': " + error + "; it was left as it was");
         return RenderExit::cannotWriteOutput;
     }
+    for (int o = 0; o < receivers; ++o)
+        if (settings.outputFormat.isInteger() && writer.peak (o) > 1.0f)
+            console.warning ("receiver " + juce::String (o + 1) + "'s responses pass full scale and were clipped in the "
+                             + settings.outputFormat.description() + " file: write floating point (--bits 32)");
     console.summary ("kestrune-render: " + settings.makeMatrixPath + ": a Multi matrix of "
                      + juce::String ((int) picks.size()) + " inputs x " + juce::String (receivers) + " outputs of "
                      + juce::String (length) + " taps at " + juce::String (sofa.sampleRate()) + " Hz ("

@@ -129,6 +129,17 @@ protected:
     }
 
     KSui& panel() { return *editor->panel; }
+    /** The host's audio (this thread) completes each switch, so that no load has to wait. */
+    void playSomeBlocks()
+    {
+        juce::AudioBuffer<float> buffer (64, kBlock);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 16; ++i)
+        {
+            buffer.clear();
+            processor->processBlock (buffer, midi);
+        }
+    }
 
     ScratchDirectory files;
     juce::StringArray warnings;
@@ -502,15 +513,6 @@ TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRate)
     ASSERT_TRUE (writeSoundFile (files.file ("at44.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, ramp (4096, 2, 0.1f)));
     ASSERT_TRUE (writeSoundFile (files.file ("at48.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
     editor = openEditor (*processor);
-    const auto playSomeBlocks = [&] {
-        juce::AudioBuffer<float> buffer (64, kBlock);
-        juce::MidiBuffer midi;
-        for (int i = 0; i < 16; ++i)
-        {
-            buffer.clear();
-            processor->processBlock (buffer, midi);
-        }
-    };
     const auto statusBecomes = [&] (const juce::String& text) {
         return waitOnMessageThreadUntil ([&] { return panel().statusTbox->getText() == text; }, std::chrono::seconds (5));
     };
@@ -633,16 +635,6 @@ TEST_F (EditorTest, StatusLineSaysWhetherAFilterIsLoaded)
     ASSERT_TRUE (writeSoundFile (files.file ("good.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
     ASSERT_TRUE (writeSoundFile (files.file ("bad.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
     editor = openEditor (*processor);
-    // The host's audio (this thread) completes each switch, so that no load has to wait.
-    const auto playSomeBlocks = [&] {
-        juce::AudioBuffer<float> buffer (64, kBlock);
-        juce::MidiBuffer midi;
-        for (int i = 0; i < 16; ++i)
-        {
-            buffer.clear();
-            processor->processBlock (buffer, midi);
-        }
-    };
     onMessageThread ([&] {
         editor->updateAudioFilesDatabase (files.directory);
         panel().matrixCbox->setText ("good", juce::sendNotificationSync);
