@@ -4,11 +4,13 @@
 // playing matrix for the new FFT size. Each figure is one parameter change, measured around the
 // call as a host thread makes it; the hold-off is nearly all of it.
 // Run: build/bench/ks_reconfiguration_bench
+#include "KSFftPlanner.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -102,8 +104,40 @@ void zeroLatencyRepartition (benchmark::State& state)
         toggle (processor->m_properties.m_zeroLatency, 0.0f, 1.0f, off);
     state.SetLabel (std::to_string (taps) + " taps per cell");
 }
+
+// The first rebuild to each FFT size this process has not used yet (arguments 1 ... 3: the
+// "FFTSIZE" index; 4: zero latency, N = 2 x 256), as a user makes it a while after opening the
+// plug-in: once the instance's background planning is over. Each size is new only once per
+// process: one iteration each, in this order, on one instance. The time the background planning
+// took from the instance's construction is the counter "planned_after_ms" (FFTW measuring every
+// size without wisdom, or reading them from the wisdom file: run with XDG_CACHE_HOME set to an
+// empty folder, then again, to see both).
+void firstUseOfFftSize (benchmark::State& state)
+{
+    static double plannedAfterMs = 0.0;
+    static const auto processor = [] {
+        const auto start = std::chrono::steady_clock::now();
+        auto instance = makeInstance (2, 0);
+        KS::FftPlanner::instance().waitUntilIdle();
+        plannedAfterMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        return instance;
+    }();
+    state.counters["planned_after_ms"] = plannedAfterMs;
+    const int change = (int) state.range (0);
+    bool atA = true;
+    for (auto _ : state)
+    {
+        if (change <= 3)
+            processor->m_properties.m_fftSize->setValueNotifyingHost (
+                processor->m_properties.m_fftSize->convertTo0to1 ((float) change));
+        else
+            toggle (processor->m_properties.m_zeroLatency, 0.0f, 1.0f, atA);
+    }
+    state.SetLabel (change <= 3 ? "FFT " + std::to_string (1024 << change) : "zero latency, FFT 512");
+}
 } // namespace
 
+BENCHMARK (firstUseOfFftSize)->DenseRange (1, 4)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (channelRebuild)->ArgsProduct ({ { 2, 16, 64 }, { 0, 3 } })->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (zeroLatencyRepartition)
     ->Args ({ 2, 48000 })

@@ -65,9 +65,14 @@ int Filter::fftSizeFor (const PropertiesBase& properties)
         const int n = properties.fftSize();
         return isUsableFftSize (n) ? n : kFallbackFftSize;
     }
+    return zeroLatencyFftSize (properties.samplesPerBlock());
+}
+
+int Filter::zeroLatencyFftSize (int samplesPerBlock) noexcept
+{
     // The FFT layer works on powers of two only. A host block of 480 would otherwise give
     // N = 960 and an FFT of 1024 points over 960-sample rows.
-    const int block = properties.samplesPerBlock() > 0 ? properties.samplesPerBlock() : 512;
+    const int block = samplesPerBlock > 0 ? samplesPerBlock : 512;
     int n = 2;
     while (n < 2 * block && n < kMaxFftSize)
         n *= 2;

@@ -109,6 +109,9 @@ public:
         fftSize() when it is usable (isUsableFftSize), else kFallbackFftSize. [any thread] */
     static int fftSizeFor (const PropertiesBase& properties);
 
+    /** The zero-latency FFT size for a host block (0 counts as 512). [any thread] */
+    static int zeroLatencyFftSize (int samplesPerBlock) noexcept;
+
     /** A power of two from 2 to kMaxFftSize: the sizes the FFT layer and the rows can take. */
     static bool isUsableFftSize (int n) noexcept;
 

@@ -1,63 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSvDSP.h"
 
+#include "KSFftPlanner.h"
+
 #include <fftw3.h>
 #include <immintrin.h>
 
-#include <map>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
 namespace KS
 {
 
-namespace
-{
-// FFTW's planner is not thread-safe, and measuring plans is slow. Plans are therefore made once
-// per size for the whole process, under one lock, and shared by every setup of that size: FFTW's
-// new-array execute functions may run one plan on several threads at once as long as each brings
-// its own arrays with the alignment the plan was made for (fftwf_malloc gives that alignment).
-struct SharedPlans
-{
-    fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
-};
-
-std::mutex& plannerMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-SharedPlans plansFor (int log2n)
-{
-    static std::map<int, SharedPlans> cache;
-    std::lock_guard<std::mutex> lock (plannerMutex());
-
-    auto& plans = cache[log2n];
-    if (plans.forward == nullptr)
-    {
-        const int n = 1 << log2n;
-        auto* real = fftwf_alloc_real ((size_t) n);
-        auto* cplx = fftwf_alloc_complex ((size_t) n / 2 + 1);
-        // MEASURE costs a few milliseconds per size once per process; ESTIMATE plans run
-        // noticeably slower at the sizes the engine uses.
-        const unsigned flags = FFTW_MEASURE | FFTW_DESTROY_INPUT;
-        plans.forward = fftwf_plan_dft_r2c_1d (n, real, cplx, flags);
-        plans.inverse = fftwf_plan_dft_c2r_1d (n, cplx, real, flags);
-        fftwf_free (real);
-        fftwf_free (cplx);
-    }
-    return plans;
-}
-} // namespace
-
+// Every setup of a size shares the process's plans for it: FFTW's new-array execute functions may
+// run one plan on several threads at once as long as each brings its own arrays with the
+// alignment the plan was made for (fftwf_malloc gives that alignment).
 struct OpaqueFFTSetup
 {
     int log2n = 0;
     int size = 0;
-    SharedPlans plans;
+    FftPlanner::Plans plans;
     float* real = nullptr;          // size samples
     fftwf_complex* cplx = nullptr;  // size/2 + 1 bins
 };
@@ -67,7 +29,7 @@ FFTSetup vDSP_create_fftsetup (vDSP_Length log2n, FFTRadix)
     if (log2n < 1 || log2n > 24)
         return nullptr;
 
-    auto plans = plansFor ((int) log2n);
+    const auto plans = FftPlanner::instance().plansFor ((int) log2n);
     if (plans.forward == nullptr || plans.inverse == nullptr)
         return nullptr;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSReconfiguration.h"
 
+#include "KSFftPlanner.h"
 #include "KSKeptMatrix.h"
 
 #include <cmath>
@@ -32,8 +33,19 @@ void Reconfiguration::log (const juce::String& message) const
 
 void Reconfiguration::buildInitialEngines()
 {
+    planFftSizesAhead();
     rebuildOrReportNoMemory ([this] { rebuildEngines(); });
     updateLatency();
+}
+
+void Reconfiguration::planFftSizesAhead() const
+{
+    // FFTW measures a size the first time the process uses it, which takes a good part of a
+    // second without wisdom: done in the background now, a rebuild that holds the audio off
+    // finds the plans made (or waits for its own size only).
+    auto sizes = FftPlanner::listedFftSizes();
+    sizes.push_back (Filter::zeroLatencyFftSize (properties.samplesPerBlock()));
+    FftPlanner::instance().planInBackground (sizes);
 }
 
 void Reconfiguration::updateLatency()
@@ -168,6 +180,7 @@ void Reconfiguration::adoptHostSettings (double sampleRate, int samplesPerBlock)
     if (sampleRate > 0.0)
         properties.setStateProperty (propertySamplerate, (double) (float) sampleRate);
     forgetObservedBlocks();
+    planFftSizesAhead(); // the zero-latency size follows the block
 
     // The host's audio is stopped here; a matrix load on the message thread is not. A rebuild the
     // host causes keeps the matrix that plays, re-partitioned for the new sizes.

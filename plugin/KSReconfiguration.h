@@ -72,6 +72,7 @@ public:
 private:
     void log (const juce::String& message) const;
     bool enginesMatchProperties() const;
+    void planFftSizesAhead() const;
     void rebuildEngines();
     void rebuildKeepingMatrix (bool fadeIn);
     void rebuildOrReportNoMemory (const std::function<void()>& rebuild);

@@ -4,6 +4,7 @@
 // compared with the double-precision direct-form reference (x 4 x the wet gain, the plug-in's
 // level), aligned or raw; every error gives its message and its own exit status.
 #include "EngineDriver.h"
+#include "KSFftPlanner.h"
 #include "KSMatrixFile.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
@@ -39,6 +40,7 @@ struct ProcessOptions
     bool pipedInput = false;   // standard input is a pipe that feed() fills
     juce::String inputFile;    // or standard input is this file
     rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes; 0: none
+    juce::String cacheHome;    // XDG_CACHE_HOME (FFTW's wisdom file); empty: inherited
 };
 
 /** kestrune-render as a child process, its standard output and error in files of `folder`, its
@@ -61,6 +63,7 @@ public:
         const auto stateHome = "XDG_STATE_HOME=" + folder.getChildFile ("state").getFullPathName().toStdString();
         const auto outPath = outFile.getFullPathName().toStdString(), errPath = errFile.getFullPathName().toStdString();
         const auto inPath = options.inputFile.toStdString();
+        const auto cacheHome = "XDG_CACHE_HOME=" + options.cacheHome.toStdString();
 
         int fds[2] = { -1, -1 };
         if (options.pipedInput && pipe (fds) != 0)
@@ -87,6 +90,8 @@ public:
                 setrlimit (RLIMIT_FSIZE, &limit);
             }
             putenv (const_cast<char*> (stateHome.c_str()));
+            if (options.cacheHome.isNotEmpty())
+                putenv (const_cast<char*> (cacheHome.c_str()));
             execv (KS_RENDER_BINARY, argv.data());
             _exit (127);
         }
@@ -942,6 +947,30 @@ TEST_F (Renderer, WarnsAboutMatrixAndInputDataTheRenderDoesNotUse)
         EXPECT_EQ (run.exitCode, 0) << run.output();
         EXPECT_TRUE (run.err.contains (c.warning)) << run.err;
     }
+}
+
+TEST_F (Renderer, DamagedFftWisdomFileIsIgnoredAndReplaced)
+{
+    // A wisdom file the renderer's FFTW must not take: the output is the reference all the same,
+    // and the file is replaced by wisdom FFTW takes.
+    ProcessOptions options;
+    options.cacheHome = full ("cache");
+    const auto wisdom = path ("cache/Kestrune/fftw-wisdom-float");
+    ASSERT_TRUE (wisdom.getParentDirectory().createDirectory());
+    ASSERT_TRUE (wisdom.replaceWithText ("(fftw-3.3.10 fftwf_wisdom #x0 #x0 #x0 #x0\n  (garbage"));
+
+    const auto taps = randomMatrix (2, 2, 900, 12);
+    const auto input = randomChannels (2, 3000, 12);
+    ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, 900, MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+    const auto run = render ({ "--no-progress", "--fft", "2048", "-m", full ("matrix.wav"), full ("in.wav"),
+                               full ("out.wav") },
+                             options);
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    expectReference (readSoundFile (path ("out.wav")), input, taps, 0, 3000 + 900 - 1, 1.0, false, 2048);
+
+    EXPECT_TRUE (KS::FftPlanner::instance().importWisdom (wisdom.getFullPathName().toStdString()))
+        << wisdom.loadFileAsString();
 }
 
 TEST_F (Renderer, DemoRendersWithProgressLinesAndSummary)
