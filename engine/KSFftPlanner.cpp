@@ -213,6 +213,7 @@ FftPlanner::Plans FftPlanner::plansFor (int log2n)
 void FftPlanner::planInBackground (const std::vector<int>& requested)
 {
     std::lock_guard<std::mutex> lock (stateMutex);
+    std::vector<int> added;
     for (const int n : requested)
     {
         if (! isPowerOfTwo (n) || n > (1 << kMaxLog2Size))
@@ -221,8 +222,11 @@ void FftPlanner::planInBackground (const std::vector<int>& requested)
         if (sizes[(size_t) log2n].state != State::none)
             continue;
         sizes[(size_t) log2n].state = State::queued;
-        queue.push_back (log2n);
+        added.push_back (log2n);
     }
+    // Ahead of sizes queued earlier: a later request says what its caller needs now (the
+    // zero-latency size of a new host block, say).
+    queue.insert (queue.begin(), added.begin(), added.end());
     startWorkerIfIdle();
 }
 

@@ -47,10 +47,10 @@ public:
         FFTW cannot plan the size. [any non-audio thread] */
     Plans plansFor (int log2n);
 
-    /** Queues FFT sizes (points) for planning on the background thread, in the order given;
-        sizes already planned, not a power of two or out of range are skipped. Returns at once.
-        Once the queue is done, new wisdom is written to the wisdom file.
-        [any non-audio thread] */
+    /** Queues FFT sizes (points) for planning on the background thread, in the order given and
+        ahead of sizes queued by earlier calls; sizes already planned or queued, not a power of
+        two or out of range are skipped. Returns at once. Once the queue is done, new wisdom is
+        written to the wisdom file. [any non-audio thread] */
     void planInBackground (const std::vector<int>& sizes);
 
     /** Blocks until the background thread has planned every queued size and written the wisdom

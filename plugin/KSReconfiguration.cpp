@@ -3,7 +3,9 @@
 
 #include "KSFftPlanner.h"
 #include "KSKeptMatrix.h"
+#include "KSPartitionScheme.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <thread>
@@ -42,9 +44,13 @@ void Reconfiguration::planFftSizesAhead() const
 {
     // FFTW measures a size the first time the process uses it, which takes a good part of a
     // second without wisdom: done in the background now, a rebuild that holds the audio off
-    // finds the plans made (or waits for its own size only).
+    // finds the plans made (or waits for its own size only). The listed sizes and the
+    // zero-latency one first, then those of the longer partitions that long filters get.
+    const int zeroLatencySize = Filter::zeroLatencyFftSize (properties.samplesPerBlock());
     auto sizes = FftPlanner::listedFftSizes();
-    sizes.push_back (Filter::zeroLatencyFftSize (properties.samplesPerBlock()));
+    sizes.push_back (zeroLatencySize);
+    for (int n = std::min (zeroLatencySize, sizes.front()); n <= PartitionScheme::kMaxLevelFftSize; n *= 2)
+        sizes.push_back (n);
     FftPlanner::instance().planInBackground (sizes);
 }
 
