@@ -162,7 +162,8 @@ unsigned long Convolver::historyBytes() const noexcept
 //   4. an empty path skips to 11 and prepares the target's current matrix again;
 //   5. a negative shape stands for the target's own column or row count;
 //   6./7. read the whole file into one row per channel;
-//   8. write every cell the target's layout names (KS::MatrixFile);
+//   8. refuse a file whose cells hold NaN or infinity (result 0, nothing written), else write
+//      every cell the target's layout names (KS::MatrixFile);
 //   9. release the file;
 //   10. filters of length 0 fail the load (result 0);
 //   11.-13. spectra with unit gain, switch request, unmute (commitFreeEngine), timing line.
@@ -287,6 +288,22 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     return result;
 }
 
+bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::Layout& layout,
+                                     const FilterMT& target, const juce::String& path) const
+{
+    // Checked before anything is written into the free engine: a later reload of the free
+    // engine's matrix must not find such taps there either.
+    const auto bad = file.firstNonFiniteTap (layout, target.cells.rows, target.cells.cols);
+    if (! bad)
+        return false;
+    logSafely (logger, [&] {
+        return "Cannot load matrix " + path + ": the filter for output " + juce::String (bad->row + 1) + ", input "
+               + juce::String (bad->col + 1) + " holds NaN or infinity at sample " + juce::String (bad->index)
+               + " (channel " + juce::String (bad->channel + 1) + ", frame " + juce::String (bad->frame) + ").";
+    });
+    return true;
+}
+
 // Steps 3 to 13, with the load flag held. May throw std::bad_alloc before the switch request is
 // raised, never after it.
 int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
@@ -323,6 +340,8 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
         //    larger than the engine's) are skipped. A file at another rate than the host's is
         //    resampled cell by cell, and L is the resampled length.
         const auto layout = file.layout (target.mode, inputs, outputs);
+        if (refuseNonFiniteTaps (file, layout, target, request.path))
+            return 0;
         const int hostRate = hostSampleRate.load();
         const bool resample = hostRate > 0 && file.sampleRate() > 0 && file.sampleRate() != hostRate;
         std::unique_ptr<MatrixResampler> resampler;

@@ -4,6 +4,7 @@
 #include "KSDeferredMatrixLoad.h"
 #include "KSFilterMT.h"
 #include "KSInputDataBuffer.h"
+#include "KSMatrixFile.h"
 #include "KSPropertiesBase.h"
 
 #include <juce_core/juce_core.h>
@@ -194,6 +195,9 @@ private:
     bool freeEngineBusy() const noexcept;
     int loadMatrix (const DeferredMatrixLoad::Request& request);
     int fillFreeEngine (const DeferredMatrixLoad::Request& request);
+    /** Logs the first NaN or infinite tap of the cells `target` would take; true if there is one. */
+    bool refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::Layout& layout, const FilterMT& target,
+                              const juce::String& path) const;
 
     DeferredMatrixLoad deferredLoad;
     std::atomic<bool> releasingMatrix { false }; // releaseFreeEngineMatrix() holds the load flag

@@ -5,6 +5,10 @@
 #include "KSSoundFile.h"
 #include "KSvDSP.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace KS
 {
 
@@ -95,6 +99,48 @@ MatrixFile::Layout MatrixFile::layout (int mode, int inputs, int outputs) const
             add (k, k, oneChannelPerCell ? span (k, 0, L) : (k < inputs ? span (0, k * L, L) : nullptr));
     }
     return result;
+}
+
+namespace
+{
+// The index of the first NaN or infinity in x[0 .. n), or n. The block test (no early exit, a
+// comparison the compiler vectorises) keeps a scan of a large matrix near memory speed.
+int64_t firstNonFinite (const float* x, int64_t n) noexcept
+{
+    constexpr int64_t block = 1024;
+    for (int64_t start = 0; start < n; start += block)
+    {
+        const int64_t end = std::min (n, start + block);
+        bool anyBad = false;
+        for (int64_t i = start; i < end; ++i)
+            anyBad |= ! (std::fabs (x[i]) <= std::numeric_limits<float>::max());
+        if (anyBad)
+            for (int64_t i = start; i < end; ++i)
+                if (! std::isfinite (x[i]))
+                    return i;
+    }
+    return n;
+}
+} // namespace
+
+std::optional<MatrixFile::NonFiniteTap> MatrixFile::firstNonFiniteTap (const Layout& layout, int rows,
+                                                                       int cols) const noexcept
+{
+    for (const auto& cell : layout.cells)
+    {
+        if (cell.samples == nullptr || cell.row >= rows || cell.col >= cols)
+            continue;
+        const int64_t index = firstNonFinite (cell.samples, layout.length);
+        if (index == layout.length)
+            continue;
+        for (int c = 0; c < channels(); ++c)
+        {
+            const float* row = data.row ((unsigned long) c);
+            if (cell.samples >= row && cell.samples < row + frames())
+                return NonFiniteTap { cell.row, cell.col, index, c, (cell.samples - row) + index };
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace KS

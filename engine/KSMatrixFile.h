@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace KS
@@ -58,6 +59,21 @@ public:
 
     /** The cells that `mode` names for an `inputs` x `outputs` matrix; inputs must be > 0. */
     Layout layout (int mode, int inputs, int outputs) const;
+
+    /** A tap that is NaN or infinite: its cell, its index in the cell, and where it is in the file. */
+    struct NonFiniteTap
+    {
+        int row;         // output
+        int col;         // input
+        int64_t index;   // tap within the cell
+        int channel;     // of the file
+        int64_t frame;   // of the file
+    };
+
+    /** The first NaN or infinite tap of the cells of `layout` inside a `rows` x `cols` matrix
+        (cells in row-major order, then taps in order); nullopt when every tap is finite. One
+        such tap would make every output its cell feeds NaN for as long as the matrix plays. */
+    std::optional<NonFiniteTap> firstNonFiniteTap (const Layout& layout, int rows, int cols) const noexcept;
 
     int channels() const noexcept { return (int) data.rows; }
     /** The file's sample rate in Hz. */

@@ -382,7 +382,28 @@ juce::String Renderer::whyTheMatrixDidNotLoad() const
     const bool dividedAmongInputs = settings.mode == 0 || matrix.info.channels < 2;
     if (dividedAmongInputs && frames < settings.inputs)
         return "its " + juce::String (frames) + " frames are fewer than one per input";
+    if (const auto bad = firstNonFiniteTap())
+        return "its filter for output " + juce::String (bad->row + 1) + ", input " + juce::String (bad->col + 1)
+               + " holds NaN or infinity at sample " + juce::String (bad->index) + " (channel "
+               + juce::String (bad->channel + 1) + ", frame " + juce::String (bad->frame) + ")";
     return "see the plug-in's log";
+}
+
+std::optional<KS::MatrixFile::NonFiniteTap> Renderer::firstNonFiniteTap() const
+{
+    // The file read again, as the plug-in read it, only to say why it refused it.
+    try
+    {
+        KS::MatrixFile file;
+        if (! file.read (juce::File::getCurrentWorkingDirectory().getChildFile (settings.matrixPath).getFullPathName()))
+            return std::nullopt;
+        const auto layout = file.layout (settings.mode, settings.inputs, settings.outputs);
+        return file.firstNonFiniteTap (layout, settings.outputs, settings.inputs);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return std::nullopt;
+    }
 }
 
 RenderExit Renderer::render (OfflineHost& host)

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "KSBlockWriter.h"
+#include "KSMatrixFile.h"
 #include "KSRenderExit.h"
 #include "KSRenderSettings.h"
 #include "KSSoundFile.h"
 #include "KSTemporaryOutput.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace KS
@@ -62,6 +64,7 @@ private:
     int64_t announcedInputFrames() const;
     juce::String inputName() const;
     juce::String whyTheMatrixDidNotLoad() const;
+    std::optional<KS::MatrixFile::NonFiniteTap> firstNonFiniteTap() const;
 
     RenderSettings settings;
     RenderConsole& console;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -47,6 +48,8 @@ Matrix emptyMatrix (int outputs, int inputs)
 {
     return Matrix ((size_t) outputs, std::vector<std::vector<float>> ((size_t) inputs));
 }
+
+Matrix multiMatrixOf (const Channels& ch, int ins);
 
 class MatrixLoadTest : public testing::Test
 {
@@ -284,6 +287,61 @@ TEST_F (MatrixLoadTest, FailedLoadsReturnZeroAndTheRunningMatrixPlaysOn)
         for (int i = 0; i < 2; ++i)
             expected[(size_t) o][(size_t) i] = span (running[(size_t) o], (size_t) i * 1024, 1024);
     expectPlays (expected, "the matrix loaded before the failures");
+}
+
+TEST_F (MatrixLoadTest, NonFiniteTapsAreRefusedNamingTheFirstAndNothingOfThemIsKept)
+{
+    // a.wav goes into engine 1, b.wav into engine 0, which plays; engine 1 keeps a.wav's matrix.
+    const auto a = randomChannels (2, 2048, 31), b = randomChannels (2, 2048, 32);
+    loadAndSwitch (writeMatrix ("a.wav", a));
+    loadAndSwitch (writeMatrix ("b.wav", b));
+    const int loadedLines = countInLog ("matrix loaded in ");
+
+    struct BadTap
+    {
+        int channel;
+        size_t frame;
+        float value;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<BadTap> taps;
+        const char* logLine;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        { "NaN", { { 1, 1024 + 37, nan } },
+          "the filter for output 2, input 2 holds NaN or infinity at sample 37 (channel 2, frame 1061)" },
+        { "minus infinity at the first tap", { { 0, 0, -inf } },
+          "the filter for output 1, input 1 holds NaN or infinity at sample 0 (channel 1, frame 0)" },
+        { "two: the first cell in row order is named", { { 1, 3, inf }, { 0, 2047, nan } },
+          "the filter for output 1, input 2 holds NaN or infinity at sample 1023 (channel 1, frame 2047)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto channels = randomChannels (2, 2048, 33);
+        for (const auto& tap : c.taps)
+            channels[(size_t) tap.channel][tap.frame] = tap.value;
+        const auto file = writeMatrix ("bad.wav", channels);
+        EXPECT_EQ (load (file, 2, 2), 0);
+        EXPECT_EQ (convolver->switchRequest.load(), 0);
+        EXPECT_TRUE (logText().contains ("Cannot load matrix " + file.getFullPathName() + ": " + c.logLine))
+            << logText();
+    }
+    EXPECT_EQ (countInLog ("matrix loaded in "), loadedLines);
+    expectPlays (multiMatrixOf (b, 2), "b.wav plays on");
+
+    // Nothing of the refused files reached the free engine: reloading its matrix gives a.wav's.
+    EXPECT_GT (convolver->setFilterMatrix ({}, -1, -1), 0);
+    expectPlays (multiMatrixOf (a, 2), "a.wav, reloaded from the free engine");
+
+    // A NaN in frames no cell takes (the remainder after 2 x 1024 taps) is no part of the matrix.
+    auto remainder = randomChannels (2, 2049, 34);
+    remainder[0][2048] = nan;
+    loadAndSwitch (writeMatrix ("remainder.wav", remainder));
+    expectPlays (multiMatrixOf (remainder, 2), "the matrix before the remainder");
 }
 
 namespace

@@ -11,6 +11,8 @@
 
 #include <sndfile.h>
 
+#include <limits>
+
 using namespace KSTest;
 
 namespace
@@ -147,6 +149,9 @@ TEST_F (MatrixControl, FailedLoadWarnsAndChangesNothingElse)
     ASSERT_TRUE (writeSoundFile (files.file ("empty.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, {}));
     // One frame for two inputs: filters of length 0.
     ASSERT_TRUE (writeSoundFile (files.file ("short.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, { 0.5f, 0.5f }));
+    auto withInfinity = randomMatrix (kOutputs, kInputs, 700, 4);
+    withInfinity[1][0][99] = std::numeric_limits<float>::infinity();
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("infinity.wav"), withInfinity));
 
     HostAudioThread host (*processor, kBlock, kRate, 8.0, kInputs, kOutputs, 12);
     host.start();
@@ -155,7 +160,7 @@ TEST_F (MatrixControl, FailedLoadWarnsAndChangesNothingElse)
     host.registerMatrix (loaded, 0, a);
     ASSERT_TRUE (waitUntilPlaying (loaded));
 
-    const char* const failing[] = { "missing.wav", "notes.wav", "empty.wav", "short.wav" };
+    const char* const failing[] = { "missing.wav", "notes.wav", "empty.wav", "short.wav", "infinity.wav" };
     for (const auto* name : failing)
     {
         SCOPED_TRACE (name);

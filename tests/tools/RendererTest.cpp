@@ -511,6 +511,9 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
     ASSERT_TRUE (writeChannels (path ("matrix.wav"), randomChannels (2, 2 * 100, 2)));
     ASSERT_TRUE (writeChannels (path ("one-frame.wav"), randomChannels (2, 1, 3)));
     ASSERT_TRUE (writeChannels (path ("matrix-9.wav"), randomChannels (9, 2 * 100, 4)));
+    auto nanMatrix = randomChannels (2, 2 * 100, 5);
+    nanMatrix[1][150] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_TRUE (writeChannels (path ("nan-matrix.wav"), nanMatrix));
     ASSERT_TRUE (path ("text.wav").replaceWithText ("not a sound file"));
     ASSERT_TRUE (writeSavedState (path ("no-matrix.state"), "", savedParameter ("INS", 2)));
 
@@ -531,6 +534,8 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
           "cannot read the matrix file" },
         { "matrix with fewer frames than inputs", { "--matrix", full ("one-frame.wav") }, "in2.wav", "out.wav", 4,
           "fewer than one per input" },
+        { "matrix holding NaN", { "--matrix", full ("nan-matrix.wav") }, "in2.wav", "out.wav", 4,
+          "its filter for output 2, input 2 holds NaN or infinity at sample 50 (channel 2, frame 150)" },
         { "input with fewer channels than --inputs", { "--inputs", "3", "--matrix", m }, "in2.wav", "out.wav", 5,
           "has fewer channels than the 3 inputs" },
         { "--channels names a channel the input lacks", { "--channels", "1,3", "--matrix", m }, "in2.wav",
@@ -580,8 +585,8 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
         EXPECT_FALSE (path ("out.wav").exists()) << "a failed render writes nothing";
     }
     // None of these got as far as loading the matrix: a bad output or log is reported before
-    // the plug-in starts (only the load-error case started it).
-    EXPECT_EQ (defaultLogs(), 1);
+    // the plug-in starts (only the two load-error cases started it).
+    EXPECT_EQ (defaultLogs(), 2);
 }
 
 TEST_F (Renderer, NeverWritesOverAFileItReadsUnderAnyName)
