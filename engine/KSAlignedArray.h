@@ -19,6 +19,17 @@ namespace KS
     and one cache line. */
 constexpr std::size_t kSimdAlignment = 64;
 
+/** Aligned array new that reports failure as std::bad_alloc. Through the form without exceptions:
+    the sanitizers' allocators abort on a failed throwing new, but give null here (with
+    allocator_may_return_null=1), so that a file too large for memory is refused under them too. */
+inline void* alignedNewOrThrow (std::size_t bytes, std::size_t alignment)
+{
+    void* p = ::operator new[] (bytes, std::align_val_t (alignment), std::nothrow);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
 /** Array new with SIMD alignment; the elements are value-initialised (zero for numbers).
     Throws std::bad_alloc like any array new. n == 0 gives null. */
 template <typename T>
@@ -28,7 +39,7 @@ T* allocateAlignedArray (std::size_t n)
         return nullptr;
     if (n > std::numeric_limits<std::size_t>::max() / sizeof (T))
         throw std::bad_array_new_length();
-    auto* p = static_cast<T*> (::operator new[] (n * sizeof (T), std::align_val_t (kSimdAlignment)));
+    auto* p = static_cast<T*> (alignedNewOrThrow (n * sizeof (T), kSimdAlignment));
     for (std::size_t i = 0; i < n; ++i)
         new (p + i) T();
     return p;
@@ -70,7 +81,7 @@ T* allocateLargeArray (std::size_t n)
     // Whole pages, so that the hint below covers the block exactly.
     const std::size_t alignment = largeArrayAlignment (n * sizeof (T));
     const std::size_t bytes = (n * sizeof (T) + alignment - 1) / alignment * alignment;
-    void* p = ::operator new[] (bytes, std::align_val_t (alignment));
+    void* p = alignedNewOrThrow (bytes, alignment);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (alignment == kHugePageSize)
         madvise (p, bytes, MADV_HUGEPAGE); // a hint: without huge pages the memory works all the same

@@ -32,11 +32,11 @@ void* allocate (std::size_t size, std::size_t alignment)
     return p;
 }
 
-void* allocateOrNull (std::size_t size) noexcept
+void* allocateOrNull (std::size_t size, std::size_t alignment = 0) noexcept
 {
     try
     {
-        return allocate (size, 0);
+        return allocate (size, alignment);
     }
     catch (...)
     {
@@ -59,6 +59,16 @@ void* operator new (std::size_t size, std::align_val_t a) { return allocate (siz
 void* operator new[] (std::size_t size, std::align_val_t a) { return allocate (size, (std::size_t) a); }
 void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull (size); }
 void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull (size); }
+// The aligned forms without exceptions too: under the sanitizers the runtime's own would
+// otherwise serve them, past the counting and the failure injection.
+void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return allocateOrNull (size, (std::size_t) a);
+}
+void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return allocateOrNull (size, (std::size_t) a);
+}
 void operator delete (void* p) noexcept { release (p); }
 void operator delete[] (void* p) noexcept { release (p); }
 void operator delete (void* p, std::size_t) noexcept { release (p); }
