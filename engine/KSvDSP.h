@@ -15,7 +15,8 @@
 //
 // Threading: an FFTSetup may be used by one thread at a time (it owns scratch memory). Creating
 // and destroying setups is serialised internally and may happen on any non-audio thread; running
-// a transform allocates nothing, takes no lock and is safe on the audio thread.
+// a transform allocates nothing, takes no lock and is safe on the audio thread. Creating the
+// first setup of a size measures FFTW plans for it unless KS::FftPlanner made them ahead.
 
 #include <cstddef>
 
