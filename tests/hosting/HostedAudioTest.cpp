@@ -333,5 +333,48 @@ TEST_P (HostedAudio, BypassPassesTheInputDelayedByTheReportedLatency)
     }
 }
 
+TEST_P (HostedAudio, SofaSetAndMatrixAtAnotherRateLoadAndPlay)
+{
+    // A SOFA set: cell (o, i) = receiver o of measurement i. The fixture's taps are
+    // 0.5 sin (1 + 7 m + 3 r + 0.37 n) for measurement m, receiver r, sample n (see its script).
+    const auto sofa = juce::File (KS_SOFA_FIXTURES).getChildFile ("general-3x4.sofa");
+    std::vector<std::vector<std::vector<float>>> sofaTaps (4, std::vector<std::vector<float>> (3));
+    for (int o = 0; o < 4; ++o)
+        for (int i = 0; i < 3; ++i)
+            for (int n = 0; n < 20; ++n)
+                sofaTaps[(size_t) o][(size_t) i].push_back ((float) (0.5 * std::sin (1.0 + 7.0 * i + 3.0 * o + 0.37 * n)));
+    loadMatrixThroughState (3, 4, sofa);
+    expectReference (sofaTaps, kBlock, kLatency, 56);
+
+    // A 44.1 kHz matrix of 10 ms delays in a 48 kHz host: resampled, each cell delays by 480
+    // samples here (played at the file's rate it would be 441). A 1 kHz sine, once the
+    // resampled impulse has passed, comes out 4 x as loud, kLatency + 480 samples late; soxr's
+    // pass band is flat to far better than the tolerance.
+    const auto delays = scratch.file ("delays-44k1.wav");
+    std::vector<float> interleaved (2 * 2 * 1000, 0.0f);
+    for (int o = 0; o < 2; ++o)
+        interleaved[(size_t) ((o * 1000 + 441) * 2 + o)] = 1.0f; // Multi: input o's span in channel o
+    ASSERT_TRUE (writeSoundFile (delays, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, interleaved));
+    const int resampledBefore = logged ("resampled from 44100 Hz to 48000 Hz");
+    loadMatrixThroughState (2, 2, delays);
+    EXPECT_GT (logged ("resampled from 44100 Hz to 48000 Hz"), resampledBefore);
+
+    juce::AudioBuffer<float> sine (kChannels, 16 * kBlock);
+    sine.clear();
+    const double w = 2.0 * juce::MathConstants<double>::pi * 1000.0 / 48000.0;
+    for (int c = 0; c < 2; ++c)
+        for (int t = 0; t < sine.getNumSamples(); ++t)
+            sine.setSample (c, t, (float) (0.25 * std::sin (w * t + c)));
+    const auto output = render (instance(), sine, kBlock);
+    const int delay = kLatency + 480;
+    for (int c = 0; c < 2; ++c)
+    {
+        double worst = 0.0;
+        for (int t = delay + 1000; t < output.getNumSamples(); ++t)
+            worst = std::max (worst, std::abs (output.getSample (c, t) - 4.0 * 0.25 * std::sin (w * (t - delay) + c)));
+        EXPECT_LE (worst, 1e-3) << "output " << c;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, HostedAudio,
                           testing::Values (PluginFormat::vst2, PluginFormat::vst3, PluginFormat::lv2), testNameOf);
