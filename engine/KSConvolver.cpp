@@ -54,6 +54,7 @@ void Convolver::create (const PropertiesBase& properties)
         engines[e].create (this, properties, ms_filterIdCounter.fetch_add (1));
     engines[0].sibling = &engines[1];
     engines[1].sibling = &engines[0];
+    ++matrixSerial;
 
     createSharedHistory();
 
@@ -104,6 +105,8 @@ int Convolver::commitFreeEngine (float gain)
         return 0;
     engine.history = history;
 
+    newestEngineId = engine.id;
+    ++matrixSerial;
     switchRequest.exchange (1);
     muted = false;
     return engine.id;
@@ -136,6 +139,23 @@ bool Convolver::releaseFreeEngineMatrix()
     loadInProgress.exchange (0);
     releasingMatrix.store (false);
     return released;
+}
+
+bool Convolver::readNewestMatrix (const std::function<void (const Filter&, int64_t)>& read)
+{
+    readingMatrix.store (true);
+    if (loadInProgress.exchange (1) != 0)
+    {
+        readingMatrix.store (false);
+        return false;
+    }
+    const bool readable = engines != nullptr;
+    if (readable)
+        read (engines[1].id == newestEngineId ? engines[1] : engines[0].id == newestEngineId ? engines[0] : activeEngine(),
+              matrixSerial);
+    loadInProgress.exchange (0);
+    readingMatrix.store (false);
+    return readable;
 }
 
 unsigned long Convolver::historyBytes() const noexcept
@@ -246,9 +266,9 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     //    with the flag held, a pending switch (up to the end of its crossfade) still makes the
     //    free engine busy.
     bool anotherLoadRuns = loadInProgress.exchange (1) != 0;
-    while (anotherLoadRuns && releasingMatrix.load())
+    while (anotherLoadRuns && (releasingMatrix.load() || readingMatrix.load()))
     {
-        std::this_thread::yield(); // the switched-out engine's memory going: short
+        std::this_thread::yield(); // the switched-out engine's memory going, or a cell read: short
         anotherLoadRuns = loadInProgress.exchange (1) != 0;
     }
     if (anotherLoadRuns || switchPending())

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace KS
@@ -137,6 +138,16 @@ public:
         [message thread] */
     bool releaseFreeEngineMatrix();
 
+    /** Runs `read` on the engine that holds the newest matrix (the one the last load or
+        diagonal copy switched to, even before its crossfade; else the active engine), with the
+        load flag held so that nothing writes into either engine meanwhile. `serial` changes
+        whenever another matrix becomes the newest or the engines are rebuilt: a reader that
+        reads cell after cell compares it to see that all its cells come from one matrix.
+        Returns false, without calling `read`, while someone else holds the load flag or there
+        are no engines. A load that meets the flag held here waits for it instead of being
+        deferred, so `read` must be short (a cell, not a matrix). [non-audio thread] */
+    bool readNewestMatrix (const std::function<void (const Filter& engine, int64_t serial)>& read);
+
     /** Bytes of the current input history (both engines read it). [non-audio thread] */
     unsigned long historyBytes() const noexcept;
 
@@ -201,6 +212,11 @@ private:
 
     DeferredMatrixLoad deferredLoad;
     std::atomic<bool> releasingMatrix { false }; // releaseFreeEngineMatrix() holds the load flag
+    std::atomic<bool> readingMatrix { false };   // readNewestMatrix() holds the load flag
+    // Written by create() and commitFreeEngine(), read by readNewestMatrix(), all with the load
+    // flag held (or the engines not yet shared).
+    int64_t matrixSerial = 0;
+    int newestEngineId = 0; // the engine commitFreeEngine() last switched to
 };
 
 } // namespace KS

@@ -137,7 +137,8 @@ void CellResponsePainter::paintMagnitude (juce::Graphics& g, juce::Rectangle<int
             const float x = toX (decade * multiple);
             g.setColour (style.textColour.withAlpha (multiple == 1 ? 0.3f : 0.1f));
             g.drawVerticalLine (juce::roundToInt (x), (float) plot.getY(), (float) plot.getBottom());
-            if (multiple == 1 && decade > 10.0)
+            // Decades from 100 Hz, except one that would run into the Nyquist label.
+            if (multiple == 1 && decade > 10.0 && x < (float) plot.getRight() - 70.0f)
             {
                 g.setColour (style.textColour);
                 g.drawText (frequencyLabel (decade), juce::roundToInt (x) - 30, plot.getBottom() + 2, 60, 14,

@@ -100,7 +100,7 @@ void MatrixGridPainter::paintLegend (juce::Graphics& g, const LookAndFeel& style
     }
     g.setColour (style.textColour);
     g.setFont (style.bodyFont.withHeight (12.0f));
-    g.drawText ("dB re loudest", x - 4, y - 18, kLegendWidth - 12, 16, juce::Justification::centredLeft);
+    g.drawText ("dB re loudest", x - 4, y - 26, kLegendWidth - 12, 16, juce::Justification::centredLeft);
     for (double db = 0.0; db >= ColourScale::kBottomDb; db -= 20.0)
     {
         const int tickY = y + juce::roundToInt ((db / ColourScale::kBottomDb) * (barHeight - 1));

@@ -4,6 +4,8 @@
 #include "KSLookAndFeel.h"
 #include "KSMatrixFile.h"
 #include "KSMatrixResampler.h"
+#include "KSMatrixViewWindow.h"
+#include "KSPlayingMatrixCells.h"
 #include "KSSofaFile.h"
 #include "KSSoundFile.h"
 #include "PluginProcessor.h"
@@ -68,6 +70,14 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
     panel->gainSlider->setTextValueSuffix (" dB");
     panel->gainSlider->updateText();
 
+    matrixViewButton = std::make_unique<juce::TextButton> ("matrix view");
+    matrixViewButton->setComponentID ("matrixViewButton");
+    matrixViewButton->setTooltip ("A picture of the playing matrix: every cell's level, each cell's responses");
+    matrixViewButton->setLookAndFeel (KS::LookAndFeel::getInstance());
+    matrixViewButton->setBounds (700, 182, 108, 24);
+    matrixViewButton->onClick = [this] { openMatrixView(); };
+    addAndMakeVisible (*matrixViewButton);
+
     processor.m_matrixControl.addListener (this);
     repaint();
     startTimer (250);
@@ -77,6 +87,8 @@ KestruneAudioProcessorEditor::~KestruneAudioProcessorEditor()
 {
     stopTimer();
     processor.m_matrixControl.removeListener (this);
+    matrixViewWindow.reset();
+    matrixViewButton->setLookAndFeel (nullptr);
     // Dialogs first, while the style they are drawn with still exists (a host may close the
     // window with a dialog open).
     panel->dismissDialogs();
@@ -95,6 +107,33 @@ void KestruneAudioProcessorEditor::matrixReloaded (int filterLength)
 {
     panel->cellsizeTbox->setText (juce::String (filterLength));
     panel->popStatusLabel();
+}
+
+void KestruneAudioProcessorEditor::playingMatrixChanged()
+{
+    if (matrixViewWindow != nullptr && matrixViewWindow->isVisible())
+        matrixViewWindow->view().refresh();
+}
+
+void KestruneAudioProcessorEditor::openMatrixView()
+{
+    if (matrixViewWindow == nullptr)
+    {
+        // Cell by cell from the engines, on the view's own thread (see KS::PlayingMatrixCells).
+        auto& convolver = processor.m_convolver;
+        matrixViewWindow = std::make_unique<KS::MatrixViewWindow> ([&convolver]() -> std::unique_ptr<KS::MatrixCellSource> {
+            auto cells = std::make_unique<KS::PlayingMatrixCells> (convolver);
+            if (! cells->valid())
+                return nullptr;
+            return cells;
+        });
+    }
+    else
+    {
+        matrixViewWindow->view().refresh();
+    }
+    matrixViewWindow->setVisible (true);
+    matrixViewWindow->toFront (true);
 }
 
 void KestruneAudioProcessorEditor::selectLastMatrix()

@@ -12,12 +12,18 @@
 
 class KestruneAudioProcessor;
 
+namespace KS
+{
+class MatrixViewWindow;
+}
+
 /** The plug-in's window, a fixed 850 x 330 frame around the main panel. It owns the panel and the
     database of usable matrix files in the current directory, and turns status codes into red
     messages on the status line and lines in the instance's log: the processor's code is polled
     every 250 ms (and with it whether the playing matrix was resampled, a note on the status
     line), the directory scan reports its own failures directly. It listens to the
-    processor's matrix control for reloads of the watched file.
+    processor's matrix control for reloads of the watched file and for every new matrix, which
+    the matrix view (opened from its own button, outside the panel) then reads again.
 
     Threading: [message thread] only; the processor's status code is written by the audio thread
     and read here as a whole 32-bit value. */
@@ -51,11 +57,19 @@ public:
     bool errorShown = false;
     /** Shows the tooltips of the panel (the whole data format). */
     juce::TooltipWindow tooltips { this, 700 };
+    /** Opens the matrix view; sits in the free space below the output group. */
+    std::unique_ptr<juce::TextButton> matrixViewButton;
+    /** The picture of the playing matrix, once opened; closes with the editor. */
+    std::unique_ptr<KS::MatrixViewWindow> matrixViewWindow;
+
+    /** Opens (or brings back) the matrix view of the playing matrix. */
+    void openMatrixView();
 
 private:
     void timerCallback() override;
     void matrixReloading (const juce::String& statusText) override;
     void matrixReloaded (int filterLength) override;
+    void playingMatrixChanged() override;
     void selectLastMatrix();
     /** Notes on the status line when the playing matrix was resampled from its file's rate. */
     void showWhetherTheMatrixWasResampled();

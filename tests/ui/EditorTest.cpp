@@ -4,6 +4,8 @@
 // file database, the panel's handlers and the autoreload period dialog.
 #include "KSFilterChangeMessage.h"
 #include "KSLookAndFeel.h"
+#include "KSMatrixGridPainter.h"
+#include "KSMatrixViewWindow.h"
 #include "PluginEditor.h"
 #include "ProcessorFixture.h"
 #include "TestAudioFiles.h"
@@ -830,4 +832,153 @@ TEST_F (EditorTest, SnapshotOfTheEditorWithAMatrixLoaded)
         juce::FileOutputStream out (png);
         EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
     });
+}
+
+//==============================================================================
+// The matrix view: a picture of the matrix that plays, read from the engines.
+namespace
+{
+/** One tap per cell at tap 7, of the level given per cell (0: a silent cell), as a "Multi" file
+    of levels.size() channels and 1024 taps per cell (enough frames to be listed). */
+void writeLevelsMatrix (const juce::File& file, const std::vector<std::vector<float>>& levels)
+{
+    const size_t taps = 1024, outputs = levels.size(), inputs = levels.front().size();
+    std::vector<float> interleaved (inputs * taps * outputs, 0.0f);
+    for (size_t o = 0; o < outputs; ++o)
+        for (size_t i = 0; i < inputs; ++i)
+            interleaved[(i * taps + 7) * outputs + o] = levels[o][i];
+    ASSERT_TRUE (writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) outputs, 48000, interleaved));
+}
+
+/** A decoder-like matrix for the picture: every cell a decaying noise whose level falls with
+    the distance between output and input, some cells silent. */
+void writeDecoderMatrix (const juce::File& file, int outputs, int inputs, int taps)
+{
+    std::vector<float> interleaved ((size_t) (inputs * taps * outputs), 0.0f);
+    juce::Random random (15);
+    for (int o = 0; o < outputs; ++o)
+        for (int i = 0; i < inputs; ++i)
+        {
+            const int distance = std::abs (o - i);
+            if (distance == 5)
+                continue;
+            const float level = std::pow (10.0f, -6.0f * (float) distance / 20.0f) * 0.5f;
+            for (int n = 0; n < taps; ++n)
+                interleaved[(size_t) ((i * taps + n) * outputs + o)] =
+                    level * std::exp (-(float) n / (300.0f + 200.0f * (float) i)) * (random.nextFloat() * 2.0f - 1.0f);
+        }
+    ASSERT_TRUE (writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, outputs, 48000, interleaved));
+}
+
+juce::Colour pixelAtCell (const juce::Image& image, KS::MatrixView& view, int o, int i)
+{
+    const auto centre = KS::MatrixGridPainter (*view.summary(), view.gridArea()).cellBounds (o, i).getCentre();
+    return image.getPixelAt (centre.x, centre.y);
+}
+
+testing::AssertionResult sameColour (juce::Colour actual, juce::uint32 expected)
+{
+    const juce::Colour e (expected);
+    if (std::abs (actual.getRed() - e.getRed()) <= 2 && std::abs (actual.getGreen() - e.getGreen()) <= 2
+        && std::abs (actual.getBlue() - e.getBlue()) <= 2)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << actual.toDisplayString (false) << " is not " << e.toDisplayString (false);
+}
+} // namespace
+
+TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEditor)
+{
+    const float minus30 = std::pow (10.0f, -30.0f / 20.0f);
+    writeLevelsMatrix (files.file ("levels.wav"), { { 1.0f, 0.0f, 1.0e-4f, 1.0e-4f },
+                                                    { 1.0e-4f, minus30, 1.0e-4f, 1.0e-4f },
+                                                    { 1.0e-4f, 1.0e-4f, 1.0e-4f, 0.001f } });
+    writeDecoderMatrix (files.file ("decoder.wav"), 8, 8, 2400);
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().inputsCbox->setSelectedItemIndex (3, juce::sendNotificationSync);
+        panel().matrixCbox->setText ("levels", juce::sendNotificationSync);
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+        // The button sits in the free space under the output group, outside the panel's layout.
+        EXPECT_EQ (editor->matrixViewButton->getBounds(), juce::Rectangle<int> (700, 182, 108, 24));
+        editor->matrixViewButton->onClick();
+    });
+    KS::MatrixView* view = onMessageThread ([&] { return &editor->matrixViewWindow->view(); });
+    const auto viewShows = [&] (int outputs, bool diagonal) {
+        return waitOnMessageThreadUntil ([&] {
+            return ! view->computing() && view->summary() != nullptr && view->summary()->outputs() == outputs
+                   && view->summary()->diagonal() == diagonal;
+        }, std::chrono::seconds (10));
+    };
+    ASSERT_TRUE (viewShows (3, false));
+
+    onMessageThread ([&] {
+        // The cells hold what the file holds (taps recovered from the playing spectra).
+        const auto& summary = *view->summary();
+        ASSERT_EQ (summary.inputs(), 4);
+        EXPECT_EQ (summary.loudestOutput(), 0);
+        EXPECT_EQ (summary.loudestInput(), 0);
+        EXPECT_TRUE (summary.cell (0, 1).silent);
+        EXPECT_NEAR (summary.cell (1, 1).peak, minus30, 1e-6);
+        EXPECT_NEAR (summary.cell (2, 3).energyDb, -60.0, 1e-3);
+        EXPECT_EQ (summary.cell (2, 3).audibleLength, 8);
+
+        // Hovering names the cell from 1 with its levels; off the grid the line says what plays.
+        const auto cell11 = KS::MatrixGridPainter (summary, view->gridArea()).cellBounds (1, 1).getCentre();
+        view->hoverAt (cell11);
+        EXPECT_EQ (view->topLine(), "out 2, in 2: peak -30.0 dBFS, energy -30.0 dB, audible 8 samples (0.2 ms)");
+        view->hoverAt ({ 2, 2 });
+        EXPECT_TRUE (view->topLine().startsWith ("3 outputs x 4 inputs, loudest cell: out 1, in 1")) << view->topLine();
+
+        // A few known pixels: viridis top, middle and bottom, the grey of a silent cell.
+        const auto image = view->createComponentSnapshot (view->getLocalBounds());
+        EXPECT_TRUE (sameColour (pixelAtCell (image, *view, 0, 0), 0xfffde725));
+        EXPECT_TRUE (sameColour (pixelAtCell (image, *view, 1, 1), 0xff21918c));
+        EXPECT_TRUE (sameColour (pixelAtCell (image, *view, 2, 3), 0xff440154));
+        EXPECT_TRUE (sameColour (pixelAtCell (image, *view, 0, 1), 0xff8c8c8c));
+    });
+
+    // Another matrix: the view follows it by itself once it is handed to the engines.
+    playSomeBlocks();
+    onMessageThread ([&] {
+        panel().inputsCbox->setSelectedItemIndex (7, juce::sendNotificationSync);
+        panel().matrixCbox->setText ("decoder", juce::sendNotificationSync);
+    });
+    ASSERT_TRUE (viewShows (8, false));
+    playSomeBlocks();
+
+    // A cell's responses, on the host's rate: up to 24 kHz.
+    onMessageThread ([&] {
+        view->chooseAt (KS::MatrixGridPainter (*view->summary(), view->gridArea()).cellBounds (2, 1).getCentre());
+    });
+    ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return ! view->computing() && view->response() != nullptr; },
+                                           std::chrono::seconds (10)));
+    onMessageThread ([&] {
+        EXPECT_EQ (view->response()->impulse.size() >= 2400u, true);
+        EXPECT_FLOAT_EQ (view->response()->frequencies.back(), 24000.0f);
+        // Also the picture in the README: build/tests/kestrune-matrix-view.png after a test run.
+        const auto image = view->createComponentSnapshot (view->getLocalBounds());
+        const auto png = juce::File::getCurrentWorkingDirectory().getChildFile ("kestrune-matrix-view.png");
+        png.deleteFile();
+        juce::FileOutputStream out (png);
+        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    });
+
+    // "Diagonal" crossfades to the diagonal of what plays: the view shows only that.
+    setParameterOnMessageThread (*processor, "MODE", 1.0f);
+    ASSERT_TRUE (viewShows (8, true));
+    onMessageThread ([&] {
+        EXPECT_FALSE (view->summary()->cell (0, 1).present);
+        EXPECT_TRUE (view->summary()->cell (3, 3).present);
+    });
+
+    // Closing the editor while the view reads the matrix closes the view, without waiting for it.
+    onMessageThread ([&] { view->refresh(); });
+    editor.reset();
+    EXPECT_FALSE (onMessageThread ([] {
+        for (int w = 0; w < juce::TopLevelWindow::getNumTopLevelWindows(); ++w)
+            if (dynamic_cast<KS::MatrixViewWindow*> (juce::TopLevelWindow::getTopLevelWindow (w)) != nullptr)
+                return true;
+        return false;
+    }));
 }
