@@ -160,9 +160,10 @@ FftPlanner::Plans FftPlanner::makePlans (int log2n)
     {
         // MEASURE plans run noticeably faster than ESTIMATE ones at the engine's sizes. The
         // setups bring their own arrays of the same alignment (fftwf_malloc).
-        const unsigned flags = FFTW_MEASURE | FFTW_DESTROY_INPUT;
-        plans.forward = fftwf_plan_dft_r2c_1d (n, real, cplx, flags);
-        plans.inverse = fftwf_plan_dft_c2r_1d (n, cplx, real, flags);
+        // The forward plans must leave their input alone: it may be the caller's own samples
+        // (the input history); the inverse ones work in the setup's spectrum array.
+        plans.forward = fftwf_plan_dft_r2c_1d (n, real, cplx, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
+        plans.inverse = fftwf_plan_dft_c2r_1d (n, cplx, real, FFTW_MEASURE | FFTW_DESTROY_INPUT);
     }
     if (plans.forward == nullptr || plans.inverse == nullptr)
     {

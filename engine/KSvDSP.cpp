@@ -6,6 +6,7 @@
 #include <fftw3.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -84,6 +85,12 @@ void vDSP_ztoc (const DSPSplitComplex* z, vDSP_Stride, DSPComplex* c, vDSP_Strid
 namespace
 {
 // r2c output (N/2 + 1 bins) -> packed split spectrum times 2.
+// FFTW's new-array execute functions need arrays aligned like those the plan was made for.
+bool sameSimdAlignment (const float* a, const float* b)
+{
+    return fftwf_alignment_of (const_cast<float*> (a)) == fftwf_alignment_of (const_cast<float*> (b));
+}
+
 void packSpectrum (const fftwf_complex* bins, int n, float* re, float* im)
 {
     const int half = n / 2;
@@ -147,10 +154,16 @@ void vDSP_fft_zrip (FFTSetup setup, const DSPSplitComplex* io, vDSP_Stride, vDSP
 
 void forwardRealToPacked (FFTSetup setup, const float* samples, const DSPSplitComplex* spectrum)
 {
+    // The forward plans keep their input, so aligned samples are transformed where they are;
+    // others go through the setup's own array first.
     const int n = setup->size;
-    for (int i = 0; i < n; ++i)
-        setup->real[i] = samples[i];
-    fftwf_execute_dft_r2c (setup->plans.forward, setup->real, setup->cplx);
+    float* input = const_cast<float*> (samples);
+    if (! sameSimdAlignment (samples, setup->real))
+    {
+        std::copy (samples, samples + n, setup->real);
+        input = setup->real;
+    }
+    fftwf_execute_dft_r2c (setup->plans.forward, input, setup->cplx);
     packSpectrum (setup->cplx, n, spectrum->realp, spectrum->imagp);
 }
 
@@ -158,9 +171,13 @@ void inversePackedToReal (FFTSetup setup, const DSPSplitComplex* spectrum, float
 {
     const int n = setup->size;
     unpackSpectrum (spectrum->realp, spectrum->imagp, n, setup->cplx);
+    if (sameSimdAlignment (samples, setup->real))
+    {
+        fftwf_execute_dft_c2r (setup->plans.inverse, setup->cplx, samples);
+        return;
+    }
     fftwf_execute_dft_c2r (setup->plans.inverse, setup->cplx, setup->real);
-    for (int i = 0; i < n; ++i)
-        samples[i] = setup->real[i];
+    std::copy (setup->real, setup->real + n, samples);
 }
 
 void vDSP_zvmul (const DSPSplitComplex* a, vDSP_Stride, const DSPSplitComplex* b, vDSP_Stride,

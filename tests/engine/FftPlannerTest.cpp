@@ -45,7 +45,8 @@ bool wisdomHasPlanFor (int n)
 {
     auto* real = fftwf_alloc_real ((size_t) n);
     auto* cplx = fftwf_alloc_complex ((size_t) n / 2 + 1);
-    auto* plan = fftwf_plan_dft_r2c_1d (n, real, cplx, FFTW_MEASURE | FFTW_DESTROY_INPUT | FFTW_WISDOM_ONLY);
+    // With the flags of the planner's forward plans (they keep their input).
+    auto* plan = fftwf_plan_dft_r2c_1d (n, real, cplx, FFTW_MEASURE | FFTW_PRESERVE_INPUT | FFTW_WISDOM_ONLY);
     const bool found = plan != nullptr;
     if (plan != nullptr)
         fftwf_destroy_plan (plan);

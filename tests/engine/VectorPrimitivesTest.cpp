@@ -7,6 +7,7 @@
 #include "KSvDSP.h"
 #include "ReferenceDsp.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace KS;
@@ -128,10 +129,27 @@ TEST_P (FftSizes, DirectRealPathsMatchTheSplitPairPath)
         ASSERT_EQ (direct.im[k], viaSplit.im[k]) << "bin " << k;
     }
 
+    EXPECT_EQ (x, randomSignal ((size_t) n, 7)) << "the forward transform keeps its input";
+
     std::vector<float> y ((size_t) n);
     inversePackedToReal (fft.setup, direct.split(), y.data());
     const auto viaZtoc = inverseToSamples (fft, viaSplit);
     EXPECT_EQ (y, viaZtoc);
+
+    // Samples one float off the SIMD alignment go through the setup's own arrays: same results.
+    std::vector<float> shifted ((size_t) n + 1);
+    std::copy (x.begin(), x.end(), shifted.begin() + 1);
+    ComplexVector fromShifted;
+    fromShifted.setUp ((unsigned long) n / 2);
+    forwardRealToPacked (fft.setup, shifted.data() + 1, fromShifted.split());
+    for (int k = 0; k < n / 2; ++k)
+    {
+        ASSERT_EQ (fromShifted.re[k], direct.re[k]) << "bin " << k;
+        ASSERT_EQ (fromShifted.im[k], direct.im[k]) << "bin " << k;
+    }
+    std::vector<float> yShifted ((size_t) n + 1);
+    inversePackedToReal (fft.setup, direct.split(), yShifted.data() + 1);
+    EXPECT_TRUE (std::equal (y.begin(), y.end(), yShifted.begin() + 1));
 }
 
 TEST_P (FftSizes, PackedMultiplyAccumulateEqualsProductPlusFixPlusAdd)
