@@ -44,6 +44,7 @@ void MatrixView::startJob (bool withSummary)
 {
     stopTimer();
     job.reset();
+    jobReadsSummary = withSummary;
     line = withSummary ? "Reading the matrix..." : "Reading cell " + juce::String (chosenOutput + 1) + ", "
                                                        + juce::String (chosenInput + 1) + "...";
     job = std::make_unique<MatrixViewJob> (makeSource, withSummary, chosenOutput, chosenInput,
@@ -119,7 +120,8 @@ void MatrixView::chooseAt (juce::Point<int> point)
         return;
     chosenOutput = o;
     chosenInput = i;
-    startJob (false);
+    // A refresh under way is kept: its job now also reads the chosen cell.
+    startJob (job != nullptr && jobReadsSummary);
 }
 
 void MatrixView::mouseMove (const juce::MouseEvent& event)

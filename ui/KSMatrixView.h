@@ -61,6 +61,7 @@ private:
 
     MatrixViewJob::SourceFactory makeSource;
     std::unique_ptr<MatrixViewJob> job;
+    bool jobReadsSummary = false;
     std::shared_ptr<const MatrixSummary> currentSummary;
     std::shared_ptr<const CellResponse> currentResponse;
     int chosenOutput = -1;

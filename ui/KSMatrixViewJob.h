@@ -45,9 +45,6 @@ public:
                    std::function<void (const Result&)> onDone);
     ~MatrixViewJob() override;
 
-    /** True until the result has been handed over (or the job was cancelled). */
-    bool isRunning() const { return isThreadRunning(); }
-
 private:
     void run() override;
     void computeCell (MatrixCellSource& source, Result& result);
