@@ -32,6 +32,16 @@ bool writeSoundFile (const juce::File& file, int format, int channels, int sampl
     return written == frames;
 }
 
+bool writeOneTapMatrixFile (const juce::File& file, const std::vector<std::vector<float>>& levels, size_t tapsPerCell)
+{
+    const size_t outputs = levels.size(), inputs = levels.front().size();
+    std::vector<float> interleaved (inputs * tapsPerCell * outputs, 0.0f);
+    for (size_t o = 0; o < outputs; ++o)
+        for (size_t i = 0; i < inputs; ++i)
+            interleaved[(i * tapsPerCell + 7) * outputs + o] = levels[o][i];
+    return writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) outputs, 48000, interleaved);
+}
+
 SoundFileContents readSoundFile (const juce::File& file)
 {
     SoundFileContents contents;

@@ -18,6 +18,11 @@ namespace KSTest
 bool writeSoundFile (const juce::File& file, int format, int channels, int sampleRate,
                      const std::vector<float>& interleaved);
 
+/** A "Multi" matrix file (float WAV, 48 kHz) of levels.size() outputs x levels[0].size() inputs
+    and `tapsPerCell` taps per cell, cell (o, i) holding one tap of levels[o][i] at tap 7 (0: a
+    silent cell), so that each cell's energy relative to the others is known. */
+bool writeOneTapMatrixFile (const juce::File& file, const std::vector<std::vector<float>>& levels, size_t tapsPerCell);
+
 /** A sound file read back with libsndfile: its description and one vector per channel. */
 struct SoundFileContents
 {

@@ -102,15 +102,10 @@ constexpr juce::uint32 kGround = 0xffe5e5e5;
 class MatrixPlot : public testing::Test
 {
 protected:
-    /** A 3-output x 4-input "Multi" matrix of 100 taps per cell, each cell one tap of `level`. */
+    /** A "Multi" matrix of 100 taps per cell, each cell one tap of the given level. */
     void writeMatrix (const juce::File& file, const std::vector<std::vector<float>>& levels)
     {
-        const size_t taps = 100, outputs = levels.size(), inputs = levels.front().size();
-        std::vector<float> interleaved (inputs * taps * outputs, 0.0f);
-        for (size_t o = 0; o < outputs; ++o)
-            for (size_t i = 0; i < inputs; ++i)
-                interleaved[(i * taps + 7) * outputs + o] = levels[o][i];
-        ASSERT_TRUE (writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) outputs, 48000, interleaved));
+        ASSERT_TRUE (writeOneTapMatrixFile (file, levels, 100));
     }
 
     /** The centre of cell (o, i) in a picture of cells of `cell` pixels: the grid starts 56 pixels

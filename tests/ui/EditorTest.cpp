@@ -838,18 +838,6 @@ TEST_F (EditorTest, SnapshotOfTheEditorWithAMatrixLoaded)
 // The matrix view: a picture of the matrix that plays, read from the engines.
 namespace
 {
-/** One tap per cell at tap 7, of the level given per cell (0: a silent cell), as a "Multi" file
-    of levels.size() channels and 1024 taps per cell (enough frames to be listed). */
-void writeLevelsMatrix (const juce::File& file, const std::vector<std::vector<float>>& levels)
-{
-    const size_t taps = 1024, outputs = levels.size(), inputs = levels.front().size();
-    std::vector<float> interleaved (inputs * taps * outputs, 0.0f);
-    for (size_t o = 0; o < outputs; ++o)
-        for (size_t i = 0; i < inputs; ++i)
-            interleaved[(i * taps + 7) * outputs + o] = levels[o][i];
-    ASSERT_TRUE (writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) outputs, 48000, interleaved));
-}
-
 /** A decoder-like matrix for the picture: every cell a decaying noise whose level falls with
     the distance between output and input, some cells silent. */
 void writeDecoderMatrix (const juce::File& file, int outputs, int inputs, int taps)
@@ -889,9 +877,10 @@ testing::AssertionResult sameColour (juce::Colour actual, juce::uint32 expected)
 TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEditor)
 {
     const float minus30 = std::pow (10.0f, -30.0f / 20.0f);
-    writeLevelsMatrix (files.file ("levels.wav"), { { 1.0f, 0.0f, 1.0e-4f, 1.0e-4f },
-                                                    { 1.0e-4f, minus30, 1.0e-4f, 1.0e-4f },
-                                                    { 1.0e-4f, 1.0e-4f, 1.0e-4f, 0.001f } });
+    // 1024 taps per cell: enough frames to be listed.
+    ASSERT_TRUE (writeOneTapMatrixFile (files.file ("levels.wav"), { { 1.0f, 0.0f, 1.0e-4f, 1.0e-4f },
+                                                                     { 1.0e-4f, minus30, 1.0e-4f, 1.0e-4f },
+                                                                     { 1.0e-4f, 1.0e-4f, 1.0e-4f, 0.001f } }, 1024));
     writeDecoderMatrix (files.file ("decoder.wav"), 8, 8, 2400);
     editor = openEditor (*processor);
     onMessageThread ([&] {
