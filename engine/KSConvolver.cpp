@@ -3,6 +3,9 @@
 
 #include "KSMatrixFile.h"
 #include "KSMatrixResampler.h"
+#include "KSSofaFile.h"
+#include "KSSoundFile.h"
+#include "KSStreamedMatrixLoad.h"
 
 #include <algorithm>
 #include <new>
@@ -97,9 +100,13 @@ int Convolver::commitFreeEngine (float gain)
         return 0;
     if (switchPending())
         return -1;
-    auto& engine = freeEngine();
-    engine.alignAndStoreDFTs (gain);
+    freeEngine().alignAndStoreDFTs (gain);
+    return requestSwitchToFreeEngine();
+}
 
+int Convolver::requestSwitchToFreeEngine()
+{
+    auto& engine = freeEngine();
     auto* history = input.historyWithRoomFor (engine.historyFrames(), engine.ringFrames());
     if (history == nullptr)
         return 0;
@@ -181,7 +188,10 @@ unsigned long Convolver::historyBytes() const noexcept
 //   3. the target is the free engine;
 //   4. an empty path skips to 11 and prepares the target's current matrix again;
 //   5. a negative shape stands for the target's own column or row count;
-//   6./7. read the whole file into one row per channel;
+//   6./7. a file at the host's rate whose layout names every cell of the target that holds data
+//      streams into the spectra (KS::StreamedMatrixLoad: steps 8 to 11 as it reads, a non-finite
+//      tap refused as in 8, the target's partial matrix released); any other file is read whole
+//      into one row per channel;
 //   8. refuse a file whose cells hold NaN or infinity (result 0, nothing written), else write
 //      every cell the target's layout names (KS::MatrixFile);
 //   9. release the file;
@@ -308,6 +318,17 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     return result;
 }
 
+void Convolver::logSilentCells (const juce::String& path, const MatrixFile::Layout& layout, int channels) const
+{
+    if (layout.silentCells > 0)
+        logSafely (logger, [&] {
+            const int named = (int) layout.cells.size();
+            return "Matrix file " + path + " supplies " + juce::String (named - layout.silentCells) + " of "
+                   + juce::String (named) + " filters (" + juce::String (channels) + " channels); the other "
+                   + juce::String (layout.silentCells) + " stay silent.";
+        });
+}
+
 bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::Layout& layout,
                                      const FilterMT& target, const juce::String& path) const
 {
@@ -344,6 +365,10 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     const int outputs = request.outputs < 0 ? target.cells.rows : request.outputs;
     if (inputs <= 0)
         return 0; // no input to divide the file's frames among
+
+    // 6./7. (streamed)
+    if (const int streamed = streamIntoFreeEngine (request, target, inputs, outputs); streamed != kReadWhole)
+        return streamed;
 
     int loadedRate = 0, fileRate = 0;
     {
@@ -387,13 +412,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
         loadedRate = resample ? hostRate : file.sampleRate();
         fileRate = file.sampleRate();
 
-        if (layout.silentCells > 0)
-            logSafely (logger, [&] {
-                const int named = (int) layout.cells.size();
-                return "Matrix file " + request.path + " supplies " + juce::String (named - layout.silentCells)
-                       + " of " + juce::String (named) + " filters (" + juce::String (file.channels())
-                       + " channels); the other " + juce::String (layout.silentCells) + " stay silent.";
-            });
+        logSilentCells (request.path, layout, file.channels());
 
         // 10. Filters of length 0: the named cells are now empty in the free engine, which is
         //     not switched to.
@@ -409,6 +428,70 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
         loadedMatrixRate = loadedRate;
     }
     return id;
+}
+
+// Steps 6 to 13 for a file that streams; kReadWhole when the file is to be read whole instead
+// (another rate, a SOFA set, a layout that leaves cells of the target with data unnamed, or a
+// file that does not open, which the whole read then reports).
+int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request, FilterMT& target, int inputs,
+                                     int outputs)
+{
+    if (SofaFile::isSofaPath (request.path))
+        return kReadWhole;
+    SoundFile file;
+    file.open (request.path.toRawUTF8(), SFM_READ);
+    const int fileRate = file.info.samplerate, hostRate = hostSampleRate.load();
+    if (file.handle == nullptr || (hostRate > 0 && fileRate > 0 && fileRate != hostRate))
+        return kReadWhole;
+    const auto layout = MatrixFile::plan (target.mode, inputs, outputs, file.info.channels, file.info.frames);
+    if (! StreamedMatrixLoad::canTake (target, layout))
+        return kReadWhole;
+
+    bool complete = false;
+    try
+    {
+        StreamedMatrixLoad load (target, file.handle, file.info.channels, layout);
+        complete = load.run ([this] (double done) { reportLoadProgress (done); });
+        if (complete)
+            target.finishStreamedLoad ((long) layout.length);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The target's store holds part of the new matrix: it holds none instead.
+        target.releaseMatrix();
+        throw;
+    }
+    file.close();
+    if (! complete)
+    {
+        // A NaN or infinity: what was written goes, and the file, read whole, names the first.
+        target.releaseMatrix();
+        MatrixFile whole;
+        if (whole.read (request.path))
+            refuseNonFiniteTaps (whole, whole.layout (target.mode, inputs, outputs), target, request.path);
+        return 0;
+    }
+    logSilentCells (request.path, layout, file.info.channels);
+
+    const int id = requestSwitchToFreeEngine();
+    if (id > 0)
+    {
+        loadedMatrixFileRate = fileRate;
+        loadedMatrixRate = fileRate;
+    }
+    return id;
+}
+
+void Convolver::reportLoadProgress (double done) const noexcept
+{
+    try
+    {
+        if (loadProgress)
+            loadProgress (done);
+    }
+    catch (...)
+    {
+    }
 }
 
 } // namespace KS

@@ -199,6 +199,10 @@ public:
     // as on a machine too busy to keep up.
     std::atomic<int> backgroundJobDelayMicroseconds { 0 };
     std::shared_ptr<juce::FileLogger> logger;
+    /** Called during a load that streams its file, by the loading thread, with the fraction of
+        the file read so far (0 ... 1), after each segment of frames. Set before loads start (the
+        processor's matrix control); empty: nothing reported. */
+    std::function<void (double)> loadProgress;
     InputDataBuffer input;
 
 private:
@@ -206,6 +210,12 @@ private:
     bool freeEngineBusy() const noexcept;
     int loadMatrix (const DeferredMatrixLoad::Request& request);
     int fillFreeEngine (const DeferredMatrixLoad::Request& request);
+    static constexpr int kReadWhole = -2;
+    int streamIntoFreeEngine (const DeferredMatrixLoad::Request& request, FilterMT& target, int inputs, int outputs);
+    /** commitFreeEngine() once the spectra are made: history, switch request, unmute. */
+    int requestSwitchToFreeEngine();
+    void reportLoadProgress (double done) const noexcept;
+    void logSilentCells (const juce::String& path, const MatrixFile::Layout& layout, int channels) const;
     /** Logs the first NaN or infinite tap of the cells `target` would take; true if there is one. */
     bool refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::Layout& layout, const FilterMT& target,
                               const juce::String& path) const;

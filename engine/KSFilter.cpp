@@ -302,22 +302,28 @@ void Filter::storeCellSpectra (const FilterMatrixCell& cell, const float* taps, 
     for (int l = 0; l < cells.scheme.levelCount(); ++l)
     {
         const auto& level = cells.scheme.level (l);
-        const unsigned long s = (unsigned long) level.size;
-        const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
-        float* frame = scratch.frame;
         for (int k = 0; k < level.count; ++k)
         {
-            // Partition k: taps [a + kS, a + kS + S) times the gain, zero-padded to 2S.
-            const unsigned long first = (unsigned long) level.offset + (unsigned long) k * s;
-            const unsigned long count = first < length ? std::min (s, length - first) : 0;
-            for (unsigned long n = 0; n < count; ++n)
-                frame[n] = gain == 1.0f ? taps[first + n] : taps[first + n] * gain;
-            std::fill (frame + count, frame + 2 * s, 0.0f);
-            float* re = cells.levelBlock (l, cell.row, k) + column;
-            const DSPSplitComplex spectrum { re, re + s };
-            forwardRealToPacked (scratch.fft[l].setup, frame, &spectrum);
+            const unsigned long first = (unsigned long) level.offset + (unsigned long) k * (unsigned long) level.size;
+            const unsigned long count = first < length ? std::min ((unsigned long) level.size, length - first) : 0;
+            storePartitionSpectrum (cell, l, k, taps + (first < length ? first : 0), count, gain, scratch);
         }
     }
+}
+
+void Filter::storePartitionSpectrum (const FilterMatrixCell& cell, int l, int k, const float* taps,
+                                     unsigned long count, float gain, TransformScratch& scratch) const
+{
+    // Partition k of level l: its `count` taps (at most S) times the gain, zero-padded to 2S.
+    const unsigned long s = (unsigned long) cells.scheme.level (l).size;
+    const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
+    float* frame = scratch.frame;
+    for (unsigned long n = 0; n < count; ++n)
+        frame[n] = gain == 1.0f ? taps[n] : taps[n] * gain;
+    std::fill (frame + count, frame + 2 * s, 0.0f);
+    float* re = cells.levelBlock (l, cell.row, k) + column;
+    const DSPSplitComplex spectrum { re, re + s };
+    forwardRealToPacked (scratch.fft[l].setup, frame, &spectrum);
 }
 
 void Filter::beginStreamedLoad (long length)

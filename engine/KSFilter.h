@@ -90,6 +90,10 @@ public:
     void beginStreamedLoad (long length);
     void storeCellSpectra (const FilterMatrixCell& cell, const float* taps, unsigned long length, float gain,
                            TransformScratch& scratch) const;
+    /** One partition of a streamed cell: partition k of level l from its first `count` taps
+        (fewer than the level's size at the end of the filter; the rest is zero). */
+    void storePartitionSpectrum (const FilterMatrixCell& cell, int l, int k, const float* taps, unsigned long count,
+                                 float gain, TransformScratch& scratch) const;
     virtual bool finishStreamedLoad (long length);
 
     /** Gives the whole matrix's memory back to the system: every cell empty, no spectra.

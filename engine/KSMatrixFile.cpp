@@ -73,39 +73,46 @@ const float* MatrixFile::span (int channel, int64_t offset, int64_t length) cons
     return data.row ((unsigned long) channel) + offset;
 }
 
-MatrixFile::Layout MatrixFile::layout (int mode, int inputs, int outputs) const
+MatrixFile::Layout MatrixFile::plan (int mode, int inputs, int outputs, int channels, int64_t frames)
 {
     Layout result;
     const bool multi = mode == 0;
-    const bool oneChannelPerCell = multi || channels() >= 2;
-    result.length = multi || channels() < 2 ? frames() / inputs : frames();
+    const bool oneChannelPerCell = multi || channels >= 2;
+    result.length = multi || channels < 2 ? frames / inputs : frames;
 
-    auto add = [&result] (int row, int col, const float* samples) {
-        result.cells.push_back ({ row, col, samples });
-        if (samples == nullptr)
+    const int64_t L = result.length;
+    auto add = [&] (int row, int col, int channel, int64_t offset) {
+        const bool supplied = channel >= 0 && channel < channels && offset + L <= frames;
+        result.cells.push_back ({ row, col, nullptr, supplied ? channel : -1, supplied ? offset : 0 });
+        if (! supplied)
             ++result.silentCells;
     };
 
-    const int64_t L = result.length;
     if (multi)
     {
         for (int o = 0; o < outputs; ++o)
             for (int i = 0; i < inputs; ++i)
-                add (o, i, span (o, i * L, L));
+                add (o, i, o, i * L);
     }
     else
     {
         for (int k = 0; k < outputs; ++k)
-            add (k, k, oneChannelPerCell ? span (k, 0, L) : (k < inputs ? span (0, k * L, L) : nullptr));
+            add (k, k, oneChannelPerCell ? k : (k < inputs ? 0 : -1), oneChannelPerCell ? 0 : k * L);
     }
     return result;
 }
 
-namespace
+MatrixFile::Layout MatrixFile::layout (int mode, int inputs, int outputs) const
 {
-// The index of the first NaN or infinity in x[0 .. n), or n. The block test (no early exit, a
-// comparison the compiler vectorises) keeps a scan of a large matrix near memory speed.
-int64_t firstNonFinite (const float* x, int64_t n) noexcept
+    auto result = plan (mode, inputs, outputs, channels(), frames());
+    for (auto& cell : result.cells)
+        cell.samples = cell.channel >= 0 ? span (cell.channel, cell.offset, result.length) : nullptr;
+    return result;
+}
+
+// The block test (no early exit, a comparison the compiler vectorises) keeps a scan of a large
+// matrix near memory speed.
+int64_t MatrixFile::firstNonFinite (const float* x, int64_t n) noexcept
 {
     constexpr int64_t block = 1024;
     for (int64_t start = 0; start < n; start += block)
@@ -121,7 +128,6 @@ int64_t firstNonFinite (const float* x, int64_t n) noexcept
     }
     return n;
 }
-} // namespace
 
 std::optional<MatrixFile::NonFiniteTap> MatrixFile::firstNonFiniteTap (const Layout& layout, int rows,
                                                                        int cols) const noexcept
@@ -133,12 +139,7 @@ std::optional<MatrixFile::NonFiniteTap> MatrixFile::firstNonFiniteTap (const Lay
         const int64_t index = firstNonFinite (cell.samples, layout.length);
         if (index == layout.length)
             continue;
-        for (int c = 0; c < channels(); ++c)
-        {
-            const float* row = data.row ((unsigned long) c);
-            if (cell.samples >= row && cell.samples < row + frames())
-                return NonFiniteTap { cell.row, cell.col, index, c, (cell.samples - row) + index };
-        }
+        return NonFiniteTap { cell.row, cell.col, index, cell.channel, cell.offset + index };
     }
     return std::nullopt;
 }

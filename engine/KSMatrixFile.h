@@ -34,12 +34,16 @@ namespace KS
 class MatrixFile
 {
 public:
-    /** Where the taps of one cell come from; `samples` is null for a silent cell. */
+    /** Where the taps of one cell come from: `channel` and the frame `offset` of its first tap
+        (channel -1 for a silent cell), and `samples`, the file's taps held in memory (null for a
+        silent cell and for a layout made by plan()). */
     struct CellSource
     {
         int row;
         int col;
         const float* samples;
+        int channel = -1;
+        int64_t offset = 0;
     };
 
     struct Layout
@@ -59,6 +63,13 @@ public:
 
     /** The cells that `mode` names for an `inputs` x `outputs` matrix; inputs must be > 0. */
     Layout layout (int mode, int inputs, int outputs) const;
+
+    /** The same for a file of `channels` x `frames` that is not held in memory (a loader that
+        streams it): every source has its channel and offset, none has samples. */
+    static Layout plan (int mode, int inputs, int outputs, int channels, int64_t frames);
+
+    /** The index of the first NaN or infinity in x[0 .. n), or n. */
+    static int64_t firstNonFinite (const float* x, int64_t n) noexcept;
 
     /** A tap that is NaN or infinite: its cell, its index in the cell, and where it is in the file. */
     struct NonFiniteTap

@@ -200,6 +200,53 @@ TEST_F (MatrixLoadTest, LayoutsPutEveryChannelAndSpanIntoItsCell)
     }
 }
 
+TEST_F (MatrixLoadTest, FilesStreamIntoEveryPartitionLevel)
+{
+    // The loader reads a file in segments of frames and transforms each partition as its taps
+    // arrive: lengths that are odd and no multiple of a segment or a read, spans that end inside
+    // a segment, several partition sizes (forced levels), both layouts and a file with fewer
+    // channels than outputs.
+    struct Case
+    {
+        const char* name;
+        int mode, ins, outs, fft, levels, channels;
+        size_t frames;
+    };
+    const Case cases[] = {
+        { "Multi 3 in x 2 out, L = 9001, 4 levels", 0, 3, 2, 512, 4, 2, 3 * 9001 },
+        { "Multi 3 x 3 from 2 channels, L = 5003 (+2 frames no cell takes), 3 levels", 0, 3, 3, 1024, 3, 2,
+          3 * 5003 + 2 },
+        { "Multi 2 x 2, L = 777, one level", 0, 2, 2, 1024, 0, 2, 2 * 777 },
+        { "one-to-one 3 x 3, 3 channels of 9999 frames, 4 levels", 1, 3, 3, 512, 4, 3, 9999 },
+        { "one-to-one 2 x 2, mono file of 2 x 7777 frames, 3 levels", 1, 2, 2, 512, 3, 1, 2 * 7777 },
+    };
+    uint64_t seed = 70;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        build (c.ins, c.outs, c.mode, c.fft, 128);
+        convolver->forcedLevels = c.levels;
+        const auto channels = randomChannels (c.channels, c.frames, seed++);
+        ASSERT_GT (load (writeMatrix ("streamed.wav", channels), c.ins, c.outs), 0);
+        if (c.levels > 0)
+            EXPECT_EQ (convolver->freeEngine().scheme.levelCount(), c.levels);
+
+        Matrix expected = emptyMatrix (c.outs, c.ins);
+        const bool spans = c.mode == 0 || c.channels == 1;
+        const size_t length = spans ? c.frames / (size_t) c.ins : c.frames;
+        for (int o = 0; o < c.outs; ++o)
+            for (int i = 0; i < c.ins; ++i)
+            {
+                auto& cell = expected[(size_t) o][(size_t) i];
+                if (c.mode == 0 && o < c.channels)
+                    cell = span (channels[(size_t) o], (size_t) i * length, length);
+                else if (c.mode != 0 && i == o)
+                    cell = c.channels == 1 ? span (channels[0], (size_t) o * length, length) : channels[(size_t) o];
+            }
+        expectPlays (expected, c.name);
+    }
+}
+
 TEST_F (MatrixLoadTest, CellsTheFileCannotSupplyAreSilencedNotKept)
 {
     // Each engine of the pair first holds a full matrix, so that a cell the short file does not
@@ -291,7 +338,8 @@ TEST_F (MatrixLoadTest, FailedLoadsReturnZeroAndTheRunningMatrixPlaysOn)
 
 TEST_F (MatrixLoadTest, NonFiniteTapsAreRefusedNamingTheFirstAndNothingOfThemIsKept)
 {
-    // a.wav goes into engine 1, b.wav into engine 0, which plays; engine 1 keeps a.wav's matrix.
+    // a.wav goes into engine 1, b.wav into engine 0, which plays; engine 1 holds a.wav's matrix
+    // until a refused load meets it.
     const auto a = randomChannels (2, 2048, 31), b = randomChannels (2, 2048, 32);
     loadAndSwitch (writeMatrix ("a.wav", a));
     loadAndSwitch (writeMatrix ("b.wav", b));
@@ -333,9 +381,13 @@ TEST_F (MatrixLoadTest, NonFiniteTapsAreRefusedNamingTheFirstAndNothingOfThemIsK
     EXPECT_EQ (countInLog ("matrix loaded in "), loadedLines);
     expectPlays (multiMatrixOf (b, 2), "b.wav plays on");
 
-    // Nothing of the refused files reached the free engine: reloading its matrix gives a.wav's.
-    EXPECT_GT (convolver->setFilterMatrix ({}, -1, -1), 0);
-    expectPlays (multiMatrixOf (a, 2), "a.wav, reloaded from the free engine");
+    // Nothing of the refused files stays in the free engine: the load streams into its spectra
+    // and stops at the first bad tap, so what it had written goes (the plug-in releases the
+    // free engine's matrix after every switch anyway).
+    const auto& free = convolver->freeEngine();
+    EXPECT_EQ (free.cells.spectrumBytes(), 0u);
+    for (int c = 0; c < free.cells.cellCount(); ++c)
+        EXPECT_FALSE (free.cells.cells[c]->hasData) << "cell " << c;
 
     // A NaN in frames no cell takes (the remainder after 2 x 1024 taps) is no part of the matrix.
     auto remainder = randomChannels (2, 2049, 34);
