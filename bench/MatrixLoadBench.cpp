@@ -211,10 +211,23 @@ int memoryReport (int size, int taps, int fft)
     KS::Convolver convolver;
     convolver.create (props);
     const double baseline = statusBytes ("VmRSS");
+
+    // The floor. Its store pass is the first touch of fresh pages, which with the huge-page hint
+    // may wait for the kernel to compact memory: measured here on pages never used (as the
+    // second load, which needs a second store beside the playing one, meets them) and again
+    // after the loads, on pages just given back (as the first and third loads meet them).
+    const auto scheme = KS::PartitionScheme::choose (taps, fft / 2, (long) size * size, 2L * size);
+    unsigned long storeFloats = 0;
+    for (int l = 0; l < scheme.levelCount(); ++l)
+        storeFloats += (unsigned long) size * size * (unsigned long) scheme.level (l).count * 2ul
+                       * (unsigned long) scheme.level (l).size;
+    const double read = timeReadingTheFile (file);
+    const double ffts = timePartitionFfts (scheme, (long) size * size);
+    const double coldStore = timeWritingTheStore (storeFloats);
     std::printf ("baseline RSS %.3f GB (engines built, no matrix)\n\n", gb (baseline));
 
     std::printf ("load  seconds  peak RSS GB  steady RSS GB  peak/spectra  steady/(spectra+history)\n");
-    double firstLoad = 0.0, spectra = 0.0, history = 0.0;
+    double loadSeconds[3] {}, spectra = 0.0, history = 0.0;
     for (int n = 1; n <= 3; ++n)
     {
         resetPeakRss();
@@ -232,22 +245,19 @@ int memoryReport (int size, int taps, int fft)
         const double peak = statusBytes ("VmHWM"), steady = statusBytes ("VmRSS");
         spectra = (double) convolver.activeEngine().cells.spectrumBytes();
         history = (double) convolver.historyBytes();
-        if (n == 1)
-            firstLoad = seconds;
+        loadSeconds[n - 1] = seconds;
         std::printf ("%4d  %7.2f  %11.3f  %13.3f  %12.2f  %24.2f\n", n, seconds, gb (peak), gb (steady),
                      peak / spectra, steady / (spectra + history));
     }
     std::printf ("spectra of one engine %.3f GB, input history %.3f GB\n\n", gb (spectra), gb (history));
 
-    const auto& scheme = convolver.activeEngine().scheme;
-    const double read = timeReadingTheFile (file);
-    const double ffts = timePartitionFfts (scheme, (long) size * size);
-    const double store = timeWritingTheStore (convolver.activeEngine().cells.storeFloats);
-    const double floor = read + ffts + store;
-    std::printf ("floor %.3f s = read %.3f + %d partition FFTs %.3f (one thread) + store pass %.3f\n", floor, read,
-                 scheme.totalPartitions() * size * size, ffts, store);
-    std::printf ("first load %.3f s = %.2f x the floor (%d levels)\n", firstLoad, firstLoad / floor,
-                 scheme.levelCount());
+    const double warmStore = timeWritingTheStore (storeFloats);
+    const double floor = read + ffts + warmStore;
+    std::printf ("floor %.3f s = read %.3f + %d partition FFTs %.3f (one thread, %d levels) + store pass %.3f"
+                 " (on fresh pages: %.3f)\n",
+                 floor, read, scheme.totalPartitions() * size * size, ffts, scheme.levelCount(), warmStore, coldStore);
+    std::printf ("loads / floor: %.2f  %.2f (floor on fresh pages: %.2f)  %.2f\n", loadSeconds[0] / floor,
+                 loadSeconds[1] / floor, loadSeconds[1] / (floor - warmStore + coldStore), loadSeconds[2] / floor);
     return 0;
 }
 } // namespace
