@@ -8,6 +8,7 @@
 #include "KSStreamedMatrixLoad.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <thread>
 
@@ -448,6 +449,13 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
         return kReadWhole;
 
     bool complete = false;
+    loadStarted = std::chrono::steady_clock::now();
+    shownLoadPercent = -1;
+    struct EndProgress
+    {
+        Convolver& convolver;
+        ~EndProgress() { convolver.reportLoadProgress (-1.0); }
+    } endProgress { *this };
     try
     {
         StreamedMatrixLoad load (target, file.handle, file.info.channels, layout);
@@ -482,12 +490,18 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
     return id;
 }
 
-void Convolver::reportLoadProgress (double done) const noexcept
+void Convolver::reportLoadProgress (double done) noexcept
 {
+    // Whole percents, from loadProgressDelay into the load on; -1 ends a load that showed any.
+    const int percent = done < 0.0 ? -1 : (int) (done * 100.0);
+    if (percent == shownLoadPercent || (percent >= 0 && std::chrono::steady_clock::now() - loadStarted < loadProgressDelay)
+        || (percent < 0 && shownLoadPercent < 0))
+        return;
+    shownLoadPercent = percent;
     try
     {
         if (loadProgress)
-            loadProgress (done);
+            loadProgress (percent);
     }
     catch (...)
     {

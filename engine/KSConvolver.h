@@ -10,6 +10,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -199,10 +200,12 @@ public:
     // as on a machine too busy to keep up.
     std::atomic<int> backgroundJobDelayMicroseconds { 0 };
     std::shared_ptr<juce::FileLogger> logger;
-    /** Called during a load that streams its file, by the loading thread, with the fraction of
-        the file read so far (0 ... 1), after each segment of frames. Set before loads start (the
-        processor's matrix control); empty: nothing reported. */
-    std::function<void (double)> loadProgress;
+    /** How far a load that streams its file has come, in whole percents of the file read, once
+        it has run for loadProgressDelay (a shorter load shows nothing); then -1 when it has
+        ended, however it ended. Called by the loading thread (the caller of setFilterMatrix).
+        Set before loads start (the processor's matrix control); empty: nothing reported. */
+    std::function<void (int percent)> loadProgress;
+    std::chrono::steady_clock::duration loadProgressDelay = std::chrono::milliseconds (500);
     InputDataBuffer input;
 
 private:
@@ -214,7 +217,9 @@ private:
     int streamIntoFreeEngine (const DeferredMatrixLoad::Request& request, FilterMT& target, int inputs, int outputs);
     /** commitFreeEngine() once the spectra are made: history, switch request, unmute. */
     int requestSwitchToFreeEngine();
-    void reportLoadProgress (double done) const noexcept;
+    void reportLoadProgress (double done) noexcept;
+    std::chrono::steady_clock::time_point loadStarted;
+    int shownLoadPercent = -1;
     void logSilentCells (const juce::String& path, const MatrixFile::Layout& layout, int channels) const;
     /** Logs the first NaN or infinite tap of the cells `target` would take; true if there is one. */
     bool refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::Layout& layout, const FilterMT& target,

@@ -23,10 +23,12 @@ juce::File fileFromPath (const juce::String& path)
 MatrixControl::MatrixControl (Properties& p, Convolver& c, std::shared_ptr<juce::FileLogger> log)
     : m_warningPresenter (showWarningBox), properties (p), convolver (c), logger (std::move (log))
 {
+    convolver.loadProgress = [this] (int percent) { tellLoadProgress (percent); };
 }
 
 MatrixControl::~MatrixControl()
 {
+    convolver.loadProgress = nullptr;
     cancelPendingUpdate();
     // Ends the reloader's thread if it was started; a reloader never started returns at once.
     m_filterReloader.stop();
@@ -62,6 +64,14 @@ void MatrixControl::keepDeferredPath (const juce::String& path)
 {
     const juce::ScopedLock lock (m_deferredPathLock);
     m_deferredPath = path;
+}
+
+void MatrixControl::tellLoadProgress (int percent)
+{
+    // Loads from a host's thread (a reconfiguration) show nothing: the listeners are the
+    // message thread's.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        listeners.call ([percent] (Listener& l) { l.matrixLoadProgress (percent); });
 }
 
 void MatrixControl::handleAsyncUpdate()

@@ -42,6 +42,10 @@ public:
         virtual void matrixReloaded (int filterLength) { juce::ignoreUnused (filterLength); }
         /** A new matrix went into the engines (it plays once the crossfade is done). */
         virtual void playingMatrixChanged() {}
+        /** A load running on the message thread for more than half a second has read `percent`
+            of its file; -1 when it has ended. The load holds the message thread: a listener that
+            shows this paints at once. */
+        virtual void matrixLoadProgress (int percent) { juce::ignoreUnused (percent); }
     };
 
     MatrixControl (Properties& properties, Convolver& convolver, std::shared_ptr<juce::FileLogger> logger);
@@ -107,6 +111,7 @@ private:
     static void showWarningBox (const juce::String& title, const juce::String& text);
 
     void handleAsyncUpdate() override;
+    void tellLoadProgress (int percent);
     void log (const juce::String& message) const;
     void warnMatrixNotLoaded (const juce::String& path);
     void keepDeferredPath (const juce::String& path);

@@ -59,6 +59,27 @@ void RenderProgress::finish()
     std::fflush (stream);
 }
 
+void RenderProgress::loading (int percent)
+{
+    if (stream == nullptr)
+        return;
+    if (percent < 0)
+    {
+        if (terminal && shownLoadPercent >= 0)
+            std::fputc ('\n', stream);
+    }
+    else if (terminal)
+    {
+        std::fprintf (stream, "\rLoading filter... %3d %%", percent);
+    }
+    else if (percent / 10 > shownLoadPercent / 10)
+    {
+        std::fprintf (stream, "kestrune-render: loading filter... %d %%\n", percent / 10 * 10);
+    }
+    std::fflush (stream);
+    shownLoadPercent = percent;
+}
+
 void RenderProgress::drawBar (int permille)
 {
     constexpr int width = 40;

@@ -27,6 +27,10 @@ public:
     /** Completes the display (the bar's line is ended). */
     void finish();
 
+    /** A matrix load before the render: `percent` of its file read, "Loading filter... 40 %"
+        redrawn on a terminal, a line at every tenth otherwise; -1 ends it. */
+    void loading (int percent);
+
 private:
     void drawBar (int permille);
     void printLine (int percent);
@@ -39,6 +43,7 @@ private:
     int shownPermille = -1;
     int shownTenth = 0;
     int64_t shownSeconds = -1;
+    int shownLoadPercent = -1;
 };
 
 } // namespace KS

@@ -357,9 +357,20 @@ RenderExit Renderer::loadMatrix (OfflineHost& host)
 {
     // The plug-in reads the matrix file itself; this handle was only for its description.
     matrix.close();
+
+    // A long load shows how far it has come (the plug-in reports it after half a second).
+    struct LoadDisplay : MatrixControl::Listener
+    {
+        explicit LoadDisplay (std::FILE* stream) : progress (stream, 1.0) {}
+        void matrixLoadProgress (int percent) override { progress.loading (percent); }
+        RenderProgress progress;
+    } display (console.progressStream());
+    auto& control = host.processor().m_matrixControl;
+    control.addListener (&display);
     const int result = host.loadMatrix (juce::File::getCurrentWorkingDirectory()
                                             .getChildFile (settings.matrixPath)
                                             .getFullPathName());
+    control.removeListener (&display);
     if (result > 0)
         return RenderExit::ok;
     if (result == 0)

@@ -327,6 +327,21 @@ void KSui::setStatusNote (const juce::String& note)
         showNewestStatus();
 }
 
+void KSui::showLoadProgress (int percent)
+{
+    if (errorText.isNotEmpty())
+        return;
+    if (percent < 0)
+    {
+        showNewestStatus();
+        return;
+    }
+    statusTbox->setText ("Loading filter... " + juce::String (percent) + " %", false);
+    statusTbox->repaint();
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
+}
+
 void KSui::showNewestStatus()
 {
     auto text = statusStack.empty() ? juce::String() : statusStack.back();

@@ -44,6 +44,9 @@ public:
     /** A remark shown after the newest message, in brackets, while no error is shown (the stack
         keeps its messages as they are); empty: none. */
     void setStatusNote (const juce::String& note);
+    /** "Loading filter... 40 %" on the status line, painted at once (the load holds the message
+        thread); -1 gives the status line back. Leaves a shown error alone. */
+    void showLoadProgress (int percent);
     /** Closes the panel's own dialogs as their Cancel would (the autoreload period dialog leaves
         autoreload off); the editor calls this before it goes. */
     void dismissDialogs();

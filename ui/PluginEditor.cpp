@@ -109,6 +109,11 @@ void KestruneAudioProcessorEditor::matrixReloaded (int filterLength)
     panel->popStatusLabel();
 }
 
+void KestruneAudioProcessorEditor::matrixLoadProgress (int percent)
+{
+    panel->showLoadProgress (percent);
+}
+
 void KestruneAudioProcessorEditor::playingMatrixChanged()
 {
     if (matrixViewWindow != nullptr && matrixViewWindow->isVisible())

@@ -69,6 +69,7 @@ private:
     void timerCallback() override;
     void matrixReloading (const juce::String& statusText) override;
     void matrixReloaded (int filterLength) override;
+    void matrixLoadProgress (int percent) override;
     void playingMatrixChanged() override;
     void selectLastMatrix();
     /** Notes on the status line when the playing matrix was resampled from its file's rate. */

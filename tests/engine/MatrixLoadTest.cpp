@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -245,6 +246,36 @@ TEST_F (MatrixLoadTest, FilesStreamIntoEveryPartitionLevel)
             }
         expectPlays (expected, c.name);
     }
+}
+
+TEST_F (MatrixLoadTest, ALongLoadReportsItsProgressAndItsEnd)
+{
+    // 2 x 2 cells of 20000 taps: several segments of frames. Loads this short report nothing
+    // unless the delay before the first report is taken away.
+    const auto file = writeMatrix ("long.wav", randomChannels (2, 2 * 20000, 81));
+    std::vector<int> reports;
+    convolver->loadProgress = [&reports] (int percent) { reports.push_back (percent); };
+
+    ASSERT_GT (load (file, 2, 2), 0);
+    EXPECT_TRUE (reports.empty()) << "a load shorter than the delay shows no progress";
+
+    settleSwitch (*convolver, 2, 2, props.block);
+    convolver->loadProgressDelay = {};
+    ASSERT_GT (load (file, 2, 2), 0);
+    ASSERT_GE (reports.size(), 3u);
+    EXPECT_TRUE (std::is_sorted (reports.begin(), reports.end() - 1));
+    EXPECT_LT (reports.front(), 100);
+    EXPECT_EQ (reports[reports.size() - 2], 100);
+    EXPECT_EQ (reports.back(), -1) << "the end of the load is reported";
+
+    // A refused load ends its display too.
+    auto bad = randomChannels (2, 2 * 20000, 82);
+    bad[1][39000] = std::numeric_limits<float>::quiet_NaN();
+    reports.clear();
+    settleSwitch (*convolver, 2, 2, props.block);
+    EXPECT_EQ (load (writeMatrix ("bad.wav", bad), 2, 2), 0);
+    ASSERT_FALSE (reports.empty());
+    EXPECT_EQ (reports.back(), -1);
 }
 
 TEST_F (MatrixLoadTest, CellsTheFileCannotSupplyAreSilencedNotKept)

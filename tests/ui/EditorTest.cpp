@@ -537,6 +537,42 @@ TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRate)
     EXPECT_TRUE (statusBecomes ("Filter loaded.")) << panel().statusTbox->getText();
 }
 
+TEST_F (EditorTest, ALongLoadShowsItsProgressOnTheStatusLineThenTheOutcome)
+{
+    // Several segments of frames; the half-second delay before the first report is taken away.
+    ASSERT_TRUE (writeSoundFile (files.file ("long.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
+                                 ramp (2 * 30000, 2, 0.05f)));
+    editor = openEditor (*processor);
+    processor->m_convolver.loadProgressDelay = {};
+
+    // What the status line shows while the load reports (listeners hear it in turn: whichever
+    // hears it first, the line shows a report of this load from the second one on).
+    struct StatusDuringLoad : KS::MatrixControl::Listener
+    {
+        KSui* panel = nullptr;
+        juce::StringArray seen;
+        void matrixLoadProgress (int) override { seen.add (panel->statusTbox->getText()); }
+    } during;
+    during.panel = &panel();
+    onMessageThread ([&] {
+        processor->m_matrixControl.addListener (&during);
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("long", juce::sendNotificationSync);
+        processor->m_matrixControl.removeListener (&during);
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+    });
+    ASSERT_GE (during.seen.size(), 3) << during.seen.joinIntoString (" | ");
+    EXPECT_TRUE (during.seen[during.seen.size() - 1].startsWith ("Loading filter... ")) << during.seen.joinIntoString (" | ");
+    EXPECT_TRUE (during.seen.contains ("Loading filter... 100 %")) << during.seen.joinIntoString (" | ");
+
+    // An error on the status line stays there through a load's progress.
+    onMessageThread ([&] {
+        editor->showErrorMessage (20483);
+        panel().showLoadProgress (40);
+        EXPECT_EQ (panel().statusTbox->getText(), "Bad sample rate detected.");
+    });
+}
+
 TEST_F (EditorTest, ChoosingAMatrixFillsTheBoxesSetsTheOutputsAndLoadsIt)
 {
     ASSERT_TRUE (writeSoundFile (files.file ("decoder.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 4, 48000,
