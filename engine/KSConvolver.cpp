@@ -128,17 +128,18 @@ void Convolver::acquireLoadFlag() noexcept
 
 bool Convolver::releaseFreeEngineMatrix()
 {
-    if (engines == nullptr || hasDeferredMatrix())
+    if (hasDeferredMatrix())
         return false;
     // Holds the load flag like a load, so that no load writes into the engine meanwhile; a load
-    // that meets it waits for it instead of being deferred (see loadMatrix).
+    // that meets it waits for it instead of being deferred (see loadMatrix). The engines are
+    // looked at only with the flag held: a rebuild on another thread replaces them under it.
     releasingMatrix.store (true);
     if (loadInProgress.exchange (1) != 0)
     {
         releasingMatrix.store (false);
         return false;
     }
-    const bool released = ! switchPending() && freeEngine().cells.store != nullptr;
+    const bool released = engines != nullptr && ! switchPending() && freeEngine().cells.store != nullptr;
     if (released)
     {
         waitUntilFreeEngineIdle();

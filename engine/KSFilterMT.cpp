@@ -137,9 +137,14 @@ void FilterMT::stopBackgroundWorkers()
 {
     for (int w = 0; w < backgroundCount; ++w)
         backgroundWorkers[w]->signalThreadShouldExit();
-    backgroundWake.broadcast();
-    for (int w = 0; w < backgroundCount; ++w)
-        backgroundWorkers[w]->waitForThreadToExit (1000);
+    // Until each has ended (never killed by force: see FilterWorkersPool::exit).
+    for (bool allEnded = backgroundCount == 0; ! allEnded;)
+    {
+        backgroundWake.broadcast();
+        allEnded = true;
+        for (int w = 0; w < backgroundCount; ++w)
+            allEnded = backgroundWorkers[w]->waitForThreadToExit (100) && allEnded;
+    }
     backgroundWorkers.reset();
     backgroundCount = 0;
 }

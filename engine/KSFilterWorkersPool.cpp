@@ -87,12 +87,17 @@ bool FilterWorkersPool::exit()
     for (int tries = 0; tries < 2000 && pending.load() > 0; ++tries)
         std::this_thread::sleep_for (std::chrono::microseconds (5));
 
-    wakeUp.broadcast();
-
-    bool allEnded = true;
-    for (int w = 0; w < count; ++w)
-        allEnded = workers[w]->waitForThreadToExit (100) && allEnded;
-    return allEnded;
+    // Until every worker has ended: a worker killed by force could die holding a lock, and one
+    // still running would touch the engine freed next. A worker only finishes its job, so on a
+    // loaded machine this takes longer, never forever.
+    for (bool allEnded = count == 0; ! allEnded;)
+    {
+        wakeUp.broadcast();
+        allEnded = true;
+        for (int w = 0; w < count; ++w)
+            allEnded = workers[w]->waitForThreadToExit (100) && allEnded;
+    }
+    return true;
 }
 
 int FilterWorkersPool::wakeCount() noexcept

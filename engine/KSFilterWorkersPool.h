@@ -46,7 +46,7 @@ public:
     void start();
 
     /** Asks every worker to exit, lets pending jobs finish for at most 10 ms, wakes the workers
-        and waits up to 100 ms for each. Returns whether all have ended. [non-audio thread] */
+        and waits until every one has ended. Returns true. [non-audio thread] */
     bool exit();
 
     /** Stops and deletes every worker; the next update() makes new ones. [non-audio thread] */

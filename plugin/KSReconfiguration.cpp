@@ -110,7 +110,13 @@ bool Reconfiguration::withAudioHeldOff (const std::function<void()>& change)
         std::this_thread::sleep_for (std::chrono::microseconds (2));
 
     // 2. Suspended by the host or by another reconfiguration: nothing is done, not even later.
-    if (processor.isSuspended())
+    //    (The framework writes the flag under the callback lock.)
+    bool suspended = false;
+    {
+        const juce::ScopedLock lock (processor.getCallbackLock());
+        suspended = processor.isSuspended();
+    }
+    if (suspended)
     {
         convolver.releaseLoadFlag();
         return false;

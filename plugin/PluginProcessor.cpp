@@ -210,10 +210,23 @@ void KestruneAudioProcessor::latchEngineStatus (int numSamples)
 void KestruneAudioProcessor::timerCallback()
 {
     handleParameterChanges (m_parameterChangesFromAudioThread.exchange (0));
-    m_reconfiguration.followHostBlock (isSuspended());
-    m_matrixControl.runDeferredWork (isSuspended());
+    const auto suspended = suspensionIfKnown();
+    if (suspended.has_value())
+        m_reconfiguration.followHostBlock (*suspended);
+    m_matrixControl.runDeferredWork (suspended.value_or (true));
     serviceFftSizeRequest();
     m_overloadReport.poll (m_convolver.lateBackgroundWork.load(), m_logger);
+}
+
+std::optional<bool> KestruneAudioProcessor::suspensionIfKnown()
+{
+    // The framework writes its suspension flag under the callback lock (from a reconfiguration
+    // or the host, on their threads), so it is read there too, without waiting: while a callback
+    // or a suspension holds the lock the answer waits for a later tick.
+    const juce::ScopedTryLock lock (getCallbackLock());
+    if (! lock.isLocked())
+        return std::nullopt;
+    return isSuspended();
 }
 
 void KestruneAudioProcessor::serviceFftSizeRequest()

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 /** The object a plug-in host drives: one per instance, created by the format wrappers (VST 2.4,
@@ -153,6 +154,7 @@ private:
     void processWet (juce::AudioBuffer<float>& buffer);
     void latchEngineStatus (int numSamples);
     void serviceFftSizeRequest();
+    std::optional<bool> suspensionIfKnown();
 
     bool onAudioThread() const;
     void handleParameterChanges (uint32_t indexMask);

@@ -28,13 +28,16 @@ protected:
     KS::Properties& properties() { return processor->m_properties; }
     const KS::Convolver& convolver() { return processor->m_convolver; }
 
+    /** Read on the message thread, where the timer releases the switched-out engine's cells. */
     bool engineHoldsData (int index)
     {
-        const auto& cells = convolver().engines[index].cells;
-        for (int c = 0; c < cells.cellCount(); ++c)
-            if (cells.cells[c]->hasData)
-                return true;
-        return false;
+        return onMessageThread ([&] {
+            const auto& cells = convolver().engines[index].cells;
+            for (int c = 0; c < cells.cellCount(); ++c)
+                if (cells.cells[c]->hasData)
+                    return true;
+            return false;
+        });
     }
 
     /** Blocks of the pair whose first engine is `pairId` that were played attenuated. */
