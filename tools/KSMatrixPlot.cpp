@@ -69,9 +69,16 @@ bool MatrixPlot::decideShape (int channels, int& inputs, int& outputs)
 
 bool MatrixPlot::writePng (const juce::Image& image, const juce::File& file)
 {
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    if (! out.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, out) || (out.flush(), out.getStatus().failed()))
+    // Beside it under another name first: a picture that cannot be written leaves the file as it was.
+    juce::TemporaryFile temporary (file);
+    bool written = false;
+    {
+        juce::FileOutputStream out (temporary.getFile());
+        written = out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
+        out.flush();
+        written = written && out.getStatus().wasOk();
+    }
+    if (! written || ! temporary.overwriteTargetFileWithTemporary())
     {
         console.error ("cannot write the picture '" + file.getFullPathName() + "'");
         return false;

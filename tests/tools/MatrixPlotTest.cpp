@@ -193,4 +193,8 @@ TEST_F (MatrixPlot, RefusesWhatItCannotDrawWithoutWritingAPicture)
         EXPECT_TRUE (run.output.contains (c.says)) << run.output;
         EXPECT_FALSE (scratch.file ("grid.png").exists()) << args.joinIntoString (" ");
     }
+
+    const auto run = runRenderer ({ "--matrix", full ("m.wav"), "--inputs", "2", "--plot", full ("no-such-folder/grid.png") });
+    EXPECT_EQ (run.exitCode, 7) << run.output;
+    EXPECT_TRUE (run.output.contains ("cannot write the picture")) << run.output;
 }
