@@ -277,8 +277,10 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     // 2. Take the load flag by exchange (a plain test first would let two callers in at once);
     //    with the flag held, a pending switch (up to the end of its crossfade) still makes the
     //    free engine busy.
+    //    A brief holder (a release, a cell read) is waited for; it may have let go between the
+    //    exchange and the look at its flag, so a flag found free again is also tried again.
     bool anotherLoadRuns = loadInProgress.exchange (1) != 0;
-    while (anotherLoadRuns && (releasingMatrix.load() || readingMatrix.load()))
+    while (anotherLoadRuns && (releasingMatrix.load() || readingMatrix.load() || loadInProgress.load() == 0))
     {
         std::this_thread::yield(); // the switched-out engine's memory going, or a cell read: short
         anotherLoadRuns = loadInProgress.exchange (1) != 0;

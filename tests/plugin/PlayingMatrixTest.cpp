@@ -50,7 +50,20 @@ TEST_F (PlayingMatrix, ReaderSeesOneWholeMatrixAtATimeWhileLoadsReplaceIt)
 
     std::atomic<bool> stop { false };
     int picturesOfA = 0, picturesOfB = 0, mixed = 0;
-    std::thread reader ([&] {
+    std::thread reader;
+    // Also when an assertion below ends the test early.
+    struct StopAndJoin
+    {
+        ~StopAndJoin()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        std::atomic<bool>& stop;
+        std::thread& thread;
+    } joinReader { stop, reader };
+    reader = std::thread ([&] {
         const std::atomic<bool> never { false };
         while (! stop.load())
         {
@@ -70,9 +83,9 @@ TEST_F (PlayingMatrix, ReaderSeesOneWholeMatrixAtATimeWhileLoadsReplaceIt)
         const auto& next = load % 2 == 0 ? b : a;
         const auto at = host.position();
         id = loadMatrix (files.file (load % 2 == 0 ? "b.wav" : "a.wav"));
-        ASSERT_GT (id, 0) << "load " << load << " was turned away";
+        ASSERT_GT (id, 0) << "load " << load << " was turned away\n" << logText();
         host.registerMatrix (id, at, next);
-        ASSERT_TRUE (waitUntilPlaying (id));
+        ASSERT_TRUE (waitUntilPlaying (id)) << "load " << load << "\n" << logText();
         host.waitSamples (samples (0.05));
     }
     stop = true;
