@@ -171,14 +171,17 @@ void MatrixControl::handleMessage (const juce::Message& message)
 
     // 3. The filter length of the engine that received the matrix (taps per cell after
     //    alignment); the status line keeps "Reloading filter..." when the load did not happen.
-    if (listeners.isEmpty() || result <= 0 || ! convolver.hasEngines())
+    if (listeners.isEmpty() || result <= 0)
         return;
-    for (int e = 0; e < 2; ++e)
+    int length = -1;
+    convolver.acquireLoadFlag(); // a rebuild on the host's thread may be replacing the engines
+    for (int e = 0; convolver.hasEngines() && e < 2; ++e)
         if (convolver.engines[e].id == result)
-        {
-            const int length = convolver.engines[e].filterLength;
-            listeners.call ([length] (Listener& l) { l.matrixReloaded (length); });
-        }
+            length = convolver.engines[e].filterLength;
+    convolver.releaseLoadFlag();
+    if (length < 0)
+        return;
+    listeners.call ([length] (Listener& l) { l.matrixReloaded (length); });
     log ("Filter reloaded.");
 }
 

@@ -56,8 +56,12 @@ void Reconfiguration::planFftSizesAhead() const
 
 void Reconfiguration::updateLatency()
 {
-    // Outside any hold-off: the host may call back into the processor when it hears of it.
-    processor.setLatencySamples (convolver.latencySamples());
+    // Read with the load flag held (another thread's rebuild may be replacing the engines), told
+    // outside it: the host may call back into the processor when it hears of it.
+    convolver.acquireLoadFlag();
+    const int latency = convolver.latencySamples();
+    convolver.releaseLoadFlag();
+    processor.setLatencySamples (latency);
 }
 
 bool Reconfiguration::enginesMatchProperties() const
@@ -338,8 +342,20 @@ void Reconfiguration::followHostBlock (bool processingSuspended)
     // Hosts may send blocks other than the one they prepared (longer after a buffer change without
     // a new prepareToPlay, or always shorter when they prepare with their largest block): a longer
     // one is refused by the engine, so the engines are rebuilt for it at once.
+    if (! m_zeroLatencyOn.load() || processingSuspended)
+    {
+        forgetObservedBlocks();
+        return;
+    }
+    // The engines are looked at with the load flag held (a rebuild on the host's thread replaces
+    // them under it); while someone else holds it, the blocks are looked at next tick.
+    if (convolver.loadInProgress.exchange (1) != 0)
+        return;
+    const int latency = convolver.hasEngines() ? convolver.latencySamples() : 0;
+    convolver.releaseLoadFlag();
+
     const int largest = m_largestBlockSinceTick.exchange (0, std::memory_order_relaxed);
-    if (! m_zeroLatencyOn.load() || ! convolver.hasEngines() || processingSuspended)
+    if (latency == 0)
     {
         forgetObservedBlocks();
         return;
@@ -349,7 +365,6 @@ void Reconfiguration::followHostBlock (bool processingSuspended)
     m_observedBlock = juce::jmax (m_observedBlock, largest);
     ++m_observedTicks;
 
-    const int latency = convolver.latencySamples();
     const int wanted = zeroLatencyBlockFor (m_observedBlock);
     const bool grow = wanted > latency;
     const bool shrink = m_observedTicks >= ticksBeforeShrinking && wanted < latency;
