@@ -770,6 +770,29 @@ TEST_P (AutoreloadDialog, AcceptsOnlyPeriodsAbove100Milliseconds)
     });
 }
 
+TEST_F (EditorTest, ClosingTheEditorDismissesItsOpenDialogAsCancel)
+{
+    // A host may close the window while the user has the autoreload dialog open: the dialog
+    // belongs to the editor, goes with it and counts as Cancel.
+    ASSERT_TRUE (writeSoundFile (files.file ("m.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("m", juce::sendNotificationSync);
+        panel().autoreloadCheck->triggerClick();
+    });
+    ASSERT_TRUE (waitForAlert ("Select timeout for autoreload module"));
+
+    editor.reset();
+    drainMessageThread();
+    onMessageThread ([&] {
+        EXPECT_EQ (modalAlert(), nullptr) << "no dialog left on screen";
+        auto* autoreload = processor->m_properties.m_parameters.getParameter ("FilterAutoreload");
+        EXPECT_LT (autoreload->getValue(), 0.5f);
+        EXPECT_FALSE (processor->m_matrixControl.m_filterReloader.isThreadRunning());
+    });
+}
+
 TEST_F (EditorTest, AutoreloadSetByTheHostStartsAndStopsTheWatcherWithoutADialog)
 {
     // The parameter set by a host, a restored state or the box's attachment is not the user's
