@@ -64,6 +64,18 @@ void Reconfiguration::updateLatency()
     processor.setLatencySamples (latency);
 }
 
+bool Reconfiguration::enginesExist()
+{
+    // Looked at with the load flag held (a rebuild on another thread may be replacing them), but
+    // without waiting for a load: whoever holds the flag leaves engines behind (only running out
+    // of memory does not, and the next rebuild recovers from that).
+    if (convolver.loadInProgress.exchange (1) != 0)
+        return true;
+    const bool exist = convolver.hasEngines();
+    convolver.releaseLoadFlag();
+    return exist;
+}
+
 bool Reconfiguration::enginesMatchProperties() const
 {
     if (! convolver.hasEngines())
@@ -173,7 +185,7 @@ void Reconfiguration::prepare (double sampleRate, int samplesPerBlock)
 {
     // The same host settings again (hosts prepare at every resume) change nothing; in particular
     // a zero-latency engine that follows the blocks the host really sends stays as it is.
-    if (samplesPerBlock == m_preparedBlock.load() && sampleRate == m_preparedRate.load() && convolver.hasEngines())
+    if (samplesPerBlock == m_preparedBlock.load() && sampleRate == m_preparedRate.load() && enginesExist())
         return;
     m_preparedBlock.store (samplesPerBlock);
     m_preparedRate.store (sampleRate);

@@ -71,6 +71,7 @@ public:
 
 private:
     void log (const juce::String& message) const;
+    bool enginesExist();
     bool enginesMatchProperties() const;
     void planFftSizesAhead() const;
     void rebuildEngines();
