@@ -230,7 +230,9 @@ TEST_F (MatrixLoadTest, FilesStreamIntoEveryPartitionLevel)
         const auto channels = randomChannels (c.channels, c.frames, seed++);
         ASSERT_GT (load (writeMatrix ("streamed.wav", channels), c.ins, c.outs), 0);
         if (c.levels > 0)
+        {
             EXPECT_EQ (convolver->freeEngine().scheme.levelCount(), c.levels);
+        }
 
         Matrix expected = emptyMatrix (c.outs, c.ins);
         const bool spans = c.mode == 0 || c.channels == 1;
