@@ -122,7 +122,7 @@ int Convolver::requestSwitchToFreeEngine()
 
 void Convolver::acquireLoadFlag() noexcept
 {
-    while (loadInProgress.exchange (1) != 0)
+    while (! tryAcquireLoadFlag())
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
@@ -134,7 +134,7 @@ bool Convolver::releaseFreeEngineMatrix()
     // that meets it waits for it instead of being deferred (see loadMatrix). The engines are
     // looked at only with the flag held: a rebuild on another thread replaces them under it.
     releasingMatrix.store (true);
-    if (loadInProgress.exchange (1) != 0)
+    if (! tryAcquireLoadFlag())
     {
         releasingMatrix.store (false);
         return false;
@@ -153,7 +153,7 @@ bool Convolver::releaseFreeEngineMatrix()
 bool Convolver::readNewestMatrix (const std::function<void (const Filter&, int64_t)>& read)
 {
     readingMatrix.store (true);
-    if (loadInProgress.exchange (1) != 0)
+    if (! tryAcquireLoadFlag())
     {
         readingMatrix.store (false);
         return false;
@@ -279,11 +279,11 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     //    free engine busy.
     //    A brief holder (a release, a cell read) is waited for; it may have let go between the
     //    exchange and the look at its flag, so a flag found free again is also tried again.
-    bool anotherLoadRuns = loadInProgress.exchange (1) != 0;
+    bool anotherLoadRuns = ! tryAcquireLoadFlag();
     while (anotherLoadRuns && (releasingMatrix.load() || readingMatrix.load() || loadInProgress.load() == 0))
     {
         std::this_thread::yield(); // the switched-out engine's memory going, or a cell read: short
-        anotherLoadRuns = loadInProgress.exchange (1) != 0;
+        anotherLoadRuns = ! tryAcquireLoadFlag();
     }
     if (anotherLoadRuns || switchPending())
     {

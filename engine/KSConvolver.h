@@ -163,6 +163,8 @@ public:
     /** Takes loadInProgress, waiting for whoever holds it (a load holds it for as long as reading
         its file takes; nothing that holds it waits for the caller). Never on the audio thread. */
     void acquireLoadFlag() noexcept;
+    /** Takes loadInProgress if nobody holds it; never waits. */
+    bool tryAcquireLoadFlag() noexcept { return loadInProgress.exchange (1) == 0; }
     void releaseLoadFlag() noexcept { loadInProgress.exchange (0); }
     std::atomic<int> switchRequest { 0 };
     bool switchAcknowledged = false;

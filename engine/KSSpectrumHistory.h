@@ -25,9 +25,10 @@ namespace KS
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.
 
-    Beside the spectra it keeps the time-domain input of the last `ringFrames` frames: the new
-    block of each frame (`bins` samples, half the FFT size), per input contiguous. The engines'
-    longer partitions transform their own, longer input blocks from it:
+    Beside the spectra it keeps the recent input itself: for each input, the `bins` samples (half
+    the FFT size) that each of the last `ringFrames` frames added, the oldest overwritten first.
+    A filter's later, larger pieces are multiplied with spectra of longer input stretches than one
+    frame, which their jobs cut from here and transform themselves:
 
         ring[(i * ringFrames + f mod ringFrames) * bins + k]   sample k of frame f of input i
 
@@ -120,7 +121,7 @@ public:
     unsigned long bins = 0;        // half the FFT size
     unsigned long frameStride = 0; // floats per frame slot
     float* ring = nullptr;         // time-domain input blocks, see above
-    unsigned long ringFrames = 0;  // frame blocks (`bins` samples each) the ring holds per input
+    unsigned long ringFrames = 0;  // frames of input the ring holds per input, `bins` samples each
 };
 
 } // namespace KS

@@ -282,7 +282,7 @@ bool MatrixControl::copyDiagonalIntoFreeEngine()
     // The free engine is busy while a load runs or a loaded engine waits to be switched in (up to
     // the end of its crossfade, which still reads the outgoing, already free engine). The engines
     // themselves are only looked at with the flag held: a rebuild or restore may replace them.
-    if (convolver.loadInProgress.exchange (1) != 0)
+    if (! convolver.tryAcquireLoadFlag())
         return false;
     // Before any load the active engine holds nothing to copy; switching would only unmute.
     if (! convolver.hasEngines() || convolver.muted.load())

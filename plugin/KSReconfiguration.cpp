@@ -69,7 +69,7 @@ bool Reconfiguration::enginesExist()
     // Looked at with the load flag held (a rebuild on another thread may be replacing them), but
     // without waiting for a load: whoever holds the flag leaves engines behind (only running out
     // of memory does not, and the next rebuild recovers from that).
-    if (convolver.loadInProgress.exchange (1) != 0)
+    if (! convolver.tryAcquireLoadFlag())
         return true;
     const bool exist = convolver.hasEngines();
     convolver.releaseLoadFlag();
@@ -361,7 +361,7 @@ void Reconfiguration::followHostBlock (bool processingSuspended)
     }
     // The engines are looked at with the load flag held (a rebuild on the host's thread replaces
     // them under it); while someone else holds it, the blocks are looked at next tick.
-    if (convolver.loadInProgress.exchange (1) != 0)
+    if (! convolver.tryAcquireLoadFlag())
         return;
     const int latency = convolver.hasEngines() ? convolver.latencySamples() : 0;
     convolver.releaseLoadFlag();

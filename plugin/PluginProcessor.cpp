@@ -78,7 +78,6 @@ KestruneAudioProcessor::KestruneAudioProcessor()
 KestruneAudioProcessor::~KestruneAudioProcessor()
 {
     stopTimer();
-    m_matrixControl.m_filterReloader.stop();
     for (auto* parameter : { m_properties.m_inputs, m_properties.m_outputs, m_properties.m_wetGain,
                              m_properties.m_mode, m_properties.m_fftSize, m_properties.m_zeroLatency,
                              m_properties.m_filterAutoreload })
@@ -210,10 +209,10 @@ void KestruneAudioProcessor::latchEngineStatus (int numSamples)
 void KestruneAudioProcessor::timerCallback()
 {
     handleParameterChanges (m_parameterChangesFromAudioThread.exchange (0));
-    const auto suspended = suspensionIfKnown();
-    if (suspended.has_value())
-        m_reconfiguration.followHostBlock (*suspended);
-    m_matrixControl.runDeferredWork (suspended.value_or (true));
+    const auto suspension = suspensionIfKnown();
+    if (suspension.has_value())
+        m_reconfiguration.followHostBlock (*suspension);
+    m_matrixControl.runDeferredWork (suspension.value_or (true));
     serviceFftSizeRequest();
     m_overloadReport.poll (m_convolver.lateBackgroundWork.load(), m_logger);
 }
