@@ -218,9 +218,9 @@ void logSafely (const std::shared_ptr<juce::FileLogger>& logger, MakeMessage&& m
 }
 } // namespace
 
-int Convolver::setFilterMatrix (juce::String path, int inputs, int outputs)
+int Convolver::setFilterMatrix (juce::String path, int inputs, int outputs, bool keepWhenBusy)
 {
-    return loadMatrix ({ path, inputs, outputs, deferredLoad.drawTicket() });
+    return loadMatrix ({ path, inputs, outputs, deferredLoad.drawTicket() }, keepWhenBusy);
 }
 
 int Convolver::loadDeferredMatrix()
@@ -269,7 +269,7 @@ bool Convolver::freeEngineBusy() const noexcept
     return loadInProgress.load() != 0 || switchPending();
 }
 
-int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
+int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keepWhenBusy)
 {
     // 1. The samples the audio thread processes while the load runs are logged at the end.
     const int64_t start = sampleCounter;
@@ -289,14 +289,26 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
     {
         if (! anotherLoadRuns)
             loadInProgress.exchange (0);
-        deferredLoad.store (request);
         logSafely (logger, [] { return juce::String ("Cannot load new matrix. Filter change in progress."); });
-        logSafely (logger, [&] {
-            return "Matrix load deferred until the filter change has completed: " + request.path;
-        });
+        if (keepWhenBusy)
+        {
+            deferredLoad.store (request);
+            logSafely (logger, [&] {
+                return "Matrix load deferred until the filter change has completed: " + request.path;
+            });
+        }
         return -1;
     }
     deferredLoad.discardOlderThan (request.ticket);
+
+    // Progress from the start of the load, whichever path it takes; -1 at its end.
+    loadStarted = std::chrono::steady_clock::now();
+    shownLoadPercent = -1;
+    struct EndProgress
+    {
+        Convolver& convolver;
+        ~EndProgress() { convolver.reportLoadProgress (-1.0); }
+    } endProgress { *this };
 
     int result = 0;
     try
@@ -311,6 +323,9 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request)
         result = 0;
         logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": not enough memory."; });
     }
+
+    if (result == 0 && abandonLoads.load())
+        logSafely (logger, [&] { return "Matrix load abandoned: " + request.path; });
 
     // 12. (logged last: the switch request is already raised and nothing after it may fail)
     if (result > 0)
@@ -397,17 +412,26 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
         if (resample)
             resampler = std::make_unique<MatrixResampler> (file.sampleRate(), hostRate);
         const auto length = (unsigned long) (resample ? resampler->resampledLength (layout.length) : layout.length);
-        for (const auto& source : layout.cells)
+        const double cellCount = (double) layout.cells.size();
+        for (size_t c = 0; c < layout.cells.size(); ++c)
         {
-            if (source.row >= target.cells.rows || source.col >= target.cells.cols)
-                continue;
-            auto& cell = *target.cells.cell (source.row, source.col);
-            cell.taps.create (length);
-            if (source.samples != nullptr && resample)
-                resampler->resample (source.samples, layout.length, cell.taps.data);
-            else if (source.samples != nullptr)
-                std::copy (source.samples, source.samples + length, cell.taps.data);
-            cell.hasData = true;
+            const auto& source = layout.cells[c];
+            if (source.row < target.cells.rows && source.col < target.cells.cols)
+            {
+                auto& cell = *target.cells.cell (source.row, source.col);
+                cell.taps.create (length);
+                if (source.samples != nullptr && resample)
+                    resampler->resample (source.samples, layout.length, cell.taps.data);
+                else if (source.samples != nullptr)
+                    std::copy (source.samples, source.samples + length, cell.taps.data);
+                cell.hasData = true;
+            }
+            // Progress by cells written (resampling is what takes the time here).
+            if (! reportLoadProgress ((double) (c + 1) / cellCount))
+            {
+                target.releaseMatrix();
+                return 0;
+            }
         }
         if (resample && length > 0)
             logSafely (logger, [&] {
@@ -452,17 +476,10 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
         return kReadWhole;
 
     bool complete = false;
-    loadStarted = std::chrono::steady_clock::now();
-    shownLoadPercent = -1;
-    struct EndProgress
-    {
-        Convolver& convolver;
-        ~EndProgress() { convolver.reportLoadProgress (-1.0); }
-    } endProgress { *this };
     try
     {
         StreamedMatrixLoad load (target, file.handle, file.info.channels, layout);
-        complete = load.run ([this] (double done) { reportLoadProgress (done); });
+        complete = load.run ([this] (double done) { return reportLoadProgress (done); });
         if (complete)
             target.finishStreamedLoad ((long) layout.length);
     }
@@ -475,8 +492,11 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
     file.close();
     if (! complete)
     {
-        // A NaN or infinity: what was written goes, and the file, read whole, names the first.
+        // Abandoned, or a NaN or infinity: what was written goes, and the file, read whole, names
+        // the first bad tap.
         target.releaseMatrix();
+        if (abandonLoads.load())
+            return 0;
         MatrixFile whole;
         if (whole.read (request.path))
             refuseNonFiniteTaps (whole, whole.layout (target.mode, inputs, outputs), target, request.path);
@@ -493,13 +513,14 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
     return id;
 }
 
-void Convolver::reportLoadProgress (double done) noexcept
+bool Convolver::reportLoadProgress (double done) noexcept
 {
     // Whole percents, from loadProgressDelay into the load on; -1 ends a load that showed any.
+    const bool wanted = ! abandonLoads.load();
     const int percent = done < 0.0 ? -1 : (int) (done * 100.0);
     if (percent == shownLoadPercent || (percent >= 0 && std::chrono::steady_clock::now() - loadStarted < loadProgressDelay)
         || (percent < 0 && shownLoadPercent < 0))
-        return;
+        return wanted;
     shownLoadPercent = percent;
     try
     {
@@ -509,6 +530,7 @@ void Convolver::reportLoadProgress (double done) noexcept
     catch (...)
     {
     }
+    return wanted;
 }
 
 } // namespace KS

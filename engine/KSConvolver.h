@@ -110,8 +110,10 @@ public:
         on, nothing is switched); -1 when the free engine is busy: another load runs, or an
         earlier load still waits to be switched in. A busy load is not lost: it is kept (the
         newest request wins) and loadDeferredMatrix() carries it out once the switch has
-        completed. Never throws. [message thread, or the thread of a parameter change] */
-    int setFilterMatrix (juce::String path, int inputs, int outputs);
+        completed. With `keepWhenBusy` false a busy load is refused and not kept: a caller that
+        waits for the free engine itself (a background loader) tries again. Never throws.
+        [message thread, the thread of a parameter change, or a background loader] */
+    int setFilterMatrix (juce::String path, int inputs, int outputs, bool keepWhenBusy = true);
 
     /** True while a load refused as busy waits to be carried out. [any non-audio thread] */
     bool hasDeferredMatrix() const { return deferredLoad.isPending(); }
@@ -202,24 +204,31 @@ public:
     // as on a machine too busy to keep up.
     std::atomic<int> backgroundJobDelayMicroseconds { 0 };
     std::shared_ptr<juce::FileLogger> logger;
-    /** How far a load that streams its file has come, in whole percents of the file read, once
-        it has run for loadProgressDelay (a shorter load shows nothing); then -1 when it has
-        ended, however it ended. Called by the loading thread (the caller of setFilterMatrix).
+    /** How far a load has come, in whole percents of the file read (of the cells written, for a
+        file read whole: another rate, a SOFA set), once it has run for loadProgressDelay (a
+        shorter load shows nothing); then -1 when it has ended, however it ended. Called by the
+        loading thread (the caller of setFilterMatrix).
         Set before loads start (the processor's matrix control); empty: nothing reported. */
     std::function<void (int percent)> loadProgress;
     std::chrono::steady_clock::duration loadProgressDelay = std::chrono::milliseconds (500);
+    /** Set when no load is wanted any more (the instance is going): a running load stops at its
+        next segment or cell, leaves the free engine without a matrix and fails (result 0).
+        Written by the owner, read by the loading thread. */
+    std::atomic<bool> abandonLoads { false };
     InputDataBuffer input;
 
 private:
     void destroyEngines();
     bool freeEngineBusy() const noexcept;
-    int loadMatrix (const DeferredMatrixLoad::Request& request);
+    int loadMatrix (const DeferredMatrixLoad::Request& request, bool keepWhenBusy = true);
     int fillFreeEngine (const DeferredMatrixLoad::Request& request);
     static constexpr int kReadWhole = -2;
     int streamIntoFreeEngine (const DeferredMatrixLoad::Request& request, FilterMT& target, int inputs, int outputs);
     /** commitFreeEngine() once the spectra are made: history, switch request, unmute. */
     int requestSwitchToFreeEngine();
-    void reportLoadProgress (double done) noexcept;
+    /** Reports the fraction `done` (or -1 at the end) as loadProgress asks; false once the load
+        is abandoned. */
+    bool reportLoadProgress (double done) noexcept;
     std::chrono::steady_clock::time_point loadStarted;
     int shownLoadPercent = -1;
     void logSilentCells (const juce::String& path, const MatrixFile::Layout& layout, int channels) const;

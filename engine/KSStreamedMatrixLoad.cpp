@@ -47,7 +47,7 @@ bool StreamedMatrixLoad::canTake (const Filter& target, const MatrixFile::Layout
     return true;
 }
 
-bool StreamedMatrixLoad::run (const std::function<void (double)>& progress)
+bool StreamedMatrixLoad::run (const std::function<bool (double)>& progress)
 {
     // 1. The named cells hold data (silent ones too: their spectra stay zero), which the scheme
     //    is chosen for; the store is allocated and zeroed once.
@@ -112,8 +112,8 @@ bool StreamedMatrixLoad::run (const std::function<void (double)>& progress)
         waitForJobs();
         if (nonFinite.load())
             return false;
-        if (progress)
-            progress ((double) segments[s].end / total);
+        if (progress && ! progress ((double) segments[s].end / total))
+            return false;
     }
     return true;
 }

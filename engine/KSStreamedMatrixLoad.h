@@ -51,10 +51,11 @@ public:
 
     /** Marks the named cells as holding data, allocates the zeroed store for L taps
         (Filter::beginStreamedLoad), then reads and transforms the whole file, calling
-        `progress` with the fraction read (0 ... 1) after each segment. Returns false when a tap
-        is not finite. The caller completes a true load with Filter::finishStreamedLoad(L).
+        `progress` with the fraction read (0 ... 1) after each segment; a progress that returns
+        false stops the load there. Returns false when a tap is not finite or the load was
+        stopped. The caller completes a true load with Filter::finishStreamedLoad(L).
         Throws std::bad_alloc (before any helper starts, or from the store). */
-    bool run (const std::function<void (double)>& progress);
+    bool run (const std::function<bool (double)>& progress);
 
 private:
     /** A partition of a cell, as offsets into the cell's L taps. */

@@ -18,16 +18,42 @@ juce::File fileFromPath (const juce::String& path)
     return juce::File::isAbsolutePath (path) ? juce::File (path)
                                              : juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
+
+/** The load thread's outcome, delivered on the message thread. */
+struct BackgroundLoadFinished : juce::Message
+{
+    BackgroundLoadFinished (MatrixLoadThread::Request r, int outcome) : request (std::move (r)), result (outcome) {}
+    const MatrixLoadThread::Request request;
+    const int result;
+};
+
+/** A load off the message thread reached `percent` (-1: it has ended). */
+struct LoadProgressed : juce::Message
+{
+    explicit LoadProgressed (int p) : percent (p) {}
+    const int percent;
+};
 } // namespace
 
 MatrixControl::MatrixControl (Properties& p, Convolver& c, std::shared_ptr<juce::FileLogger> log)
-    : m_warningPresenter (showWarningBox), properties (p), convolver (c), logger (std::move (log))
+    : m_warningPresenter (showWarningBox), properties (p), convolver (c), logger (std::move (log)),
+      loadThread ({ [this] { return convolver.loadInProgress.load() != 0 || convolver.switchPending(); },
+                    [this] (const MatrixLoadThread::Request& r) {
+                        return convolver.setFilterMatrix (r.path, properties.inputs(), properties.outputs(), false);
+                    },
+                    // Posted messages reach this object only while it exists.
+                    [this] (const MatrixLoadThread::Request& r, int result) {
+                        postMessage (new BackgroundLoadFinished (r, result));
+                    } })
 {
     convolver.loadProgress = [this] (int percent) { tellLoadProgress (percent); };
 }
 
 MatrixControl::~MatrixControl()
 {
+    // A background load stops at its next segment; nothing is reported after this.
+    convolver.abandonLoads.store (true);
+    loadThread.stop();
     convolver.loadProgress = nullptr;
     cancelPendingUpdate();
     // Ends the reloader's thread if it was started; a reloader never started returns at once.
@@ -68,10 +94,12 @@ void MatrixControl::keepDeferredPath (const juce::String& path)
 
 void MatrixControl::tellLoadProgress (int percent)
 {
-    // Loads from a host's thread (a reconfiguration) show nothing: the listeners are the
-    // message thread's.
+    // The listeners are the message thread's: a load there tells them at once (it holds the
+    // thread), any other load posts.
     if (juce::MessageManager::existsAndIsCurrentThread())
         listeners.call ([percent] (Listener& l) { l.matrixLoadProgress (percent); });
+    else if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        postMessage (new LoadProgressed (percent));
 }
 
 void MatrixControl::handleAsyncUpdate()
@@ -84,7 +112,13 @@ int MatrixControl::loadMatrix (const juce::String& path)
 {
     // 1.
     const int result = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs());
+    takeLoadResult (path, result);
+    // 4.
+    return result;
+}
 
+void MatrixControl::takeLoadResult (const juce::String& path, int result)
+{
     // 2. -1: the load is kept and will happen once the free engine is free.
     if (result != 0)
     {
@@ -102,8 +136,20 @@ int MatrixControl::loadMatrix (const juce::String& path)
     {
         warnMatrixNotLoaded (path);
     }
-    // 4.
-    return result;
+}
+
+void MatrixControl::loadMatrixInBackground (const juce::String& path)
+{
+    loadThread.request ({ path, false });
+}
+
+void MatrixControl::finishBackgroundLoad (const MatrixLoadThread::Request& request, int result)
+{
+    takeLoadResult (request.path, result);
+    if (request.reload)
+        reloadFinished (result);
+    else
+        listeners.call ([&] (Listener& l) { l.matrixLoaded (request.path, result); });
 }
 
 void MatrixControl::loadMatrixAgain (const juce::String& path)
@@ -155,6 +201,17 @@ void MatrixControl::followAutoreloadParameter()
 
 void MatrixControl::handleMessage (const juce::Message& message)
 {
+    if (const auto* finished = dynamic_cast<const BackgroundLoadFinished*> (&message))
+    {
+        finishBackgroundLoad (finished->request, finished->result);
+        return;
+    }
+    if (const auto* progress = dynamic_cast<const LoadProgressed*> (&message))
+    {
+        const int percent = progress->percent;
+        listeners.call ([percent] (Listener& l) { l.matrixLoadProgress (percent); });
+        return;
+    }
     const auto* change = dynamic_cast<const FilterChangeMessage*> (&message);
     if (change == nullptr)
         return;
@@ -166,9 +223,12 @@ void MatrixControl::handleMessage (const juce::Message& message)
         log ("Reloading filter...");
     }
 
-    // 2.
-    const int result = loadMatrix (change->path);
+    // 2. On the load thread; 3. follows in reloadFinished().
+    loadThread.request ({ change->path, true });
+}
 
+void MatrixControl::reloadFinished (int result)
+{
     // 3. The filter length of the engine that received the matrix (taps per cell after
     //    alignment); the status line keeps "Reloading filter..." when the load did not happen.
     if (listeners.isEmpty() || result <= 0)

@@ -3,6 +3,7 @@
 
 #include "KSConvolver.h"
 #include "KSFilterReloader.h"
+#include "KSMatrixLoadThread.h"
 #include "KSProperties.h"
 
 #include <juce_events/juce_events.h>
@@ -23,12 +24,20 @@ namespace KS
     them meet there. Failed loads show the warning "File Open Error..." / "Multichannel format
     unsupported." without blocking and leave the last path as it was.
 
-    Listeners (the editor) hear, on the message thread, when a reload starts and ends and whenever
-    a new matrix has been handed to the engines (a load, a reload, a diagonal copy, a rebuild that
-    kept the matrix), whichever thread caused it.
+    The files the user picks in the editor and the files the reloader saw change are loaded on a
+    thread of this class's own (KS::MatrixLoadThread: one at a time, the newest request wins), so
+    that the message thread stays responsive; the outcome comes back to the message thread, which
+    then does what loadMatrix() does after its load and tells the listeners. The renderer, a
+    restored state and the FFT size reload load synchronously.
+
+    Listeners (the editor) hear, on the message thread, when a reload starts and ends, when a
+    background load has ended, how far a long load has come, and whenever a new matrix has been
+    handed to the engines (a load, a reload, a diagonal copy, a rebuild that kept the matrix),
+    whichever thread caused it.
 
     Threading: [message thread] unless a function says otherwise; loads also come from the host's
-    thread through a reconfiguration (FFT size, rate). Nothing here runs on the audio thread. */
+    thread through a reconfiguration (FFT size, rate) and from the load thread. Nothing here runs
+    on the audio thread. */
 class MatrixControl : public juce::MessageListener, private juce::AsyncUpdater
 {
 public:
@@ -42,10 +51,14 @@ public:
         virtual void matrixReloaded (int filterLength) { juce::ignoreUnused (filterLength); }
         /** A new matrix went into the engines (it plays once the crossfade is done). */
         virtual void playingMatrixChanged() {}
-        /** A load running on the message thread for more than half a second has read `percent`
-            of its file; -1 when it has ended. The load holds the message thread: a listener that
-            shows this paints at once. */
+        /** A load running for more than half a second has read `percent` of its file; -1 when it
+            has ended. A synchronous load on the message thread holds it: a listener that shows
+            this paints at once. */
         virtual void matrixLoadProgress (int percent) { juce::ignoreUnused (percent); }
+        /** A load asked for with loadMatrixInBackground() has ended with `result` (as
+            loadMatrix() returns it; never -1: a busy load waits), after the last path, the
+            reloader and the warning were seen to. */
+        virtual void matrixLoaded (const juce::String& path, int result) { juce::ignoreUnused (path, result); }
     };
 
     MatrixControl (Properties& properties, Convolver& convolver, std::shared_ptr<juce::FileLogger> logger);
@@ -65,6 +78,14 @@ public:
     /** The file into the free engine without changing the last path or the reloader; a busy load
         is kept, a failed one warned about. [any thread] */
     void loadMatrixAgain (const juce::String& path);
+
+    /** loadMatrix() on the load thread: returns at once; listeners hear matrixLoaded() when the
+        load has ended. A request made while another runs waits, and replaces one that already
+        waits. A free engine that is busy is waited for, not deferred. */
+    void loadMatrixInBackground (const juce::String& path);
+
+    /** True while a background load runs or waits. */
+    bool isLoadingInBackground() const { return loadThread.isBusy(); }
 
     /** (Re)starts the reloader on `file` with the period "FilterAutoreloadPeriod" (kept when
         absent or not positive). A file that is missing or a directory leaves the reloader on its
@@ -88,7 +109,8 @@ public:
         memory goes back. */
     void runDeferredWork (bool processingSuspended);
 
-    /** A KS::FilterChangeMessage from the reloader: loads the file again. */
+    /** A KS::FilterChangeMessage from the reloader: loads the file again, in the background;
+        also the load thread's progress and outcomes. */
     void handleMessage (const juce::Message& message) override;
 
     /** Tells the listeners that a new matrix went into the engines. [any thread] */
@@ -112,6 +134,9 @@ private:
 
     void handleAsyncUpdate() override;
     void tellLoadProgress (int percent);
+    void takeLoadResult (const juce::String& path, int result);
+    void finishBackgroundLoad (const MatrixLoadThread::Request& request, int result);
+    void reloadFinished (int result);
     void log (const juce::String& message) const;
     void warnMatrixNotLoaded (const juce::String& path);
     void keepDeferredPath (const juce::String& path);
@@ -131,6 +156,9 @@ private:
         reload may come from different threads). */
     juce::String m_deferredPath;
     juce::CriticalSection m_deferredPathLock;
+
+    /** Loads picked or changed files off the message thread; stopped first on destruction. */
+    MatrixLoadThread loadThread;
 
     JUCE_DECLARE_NON_COPYABLE (MatrixControl)
 };

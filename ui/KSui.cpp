@@ -448,15 +448,18 @@ void KSui::matrixChosen()
         popStatusLabel();
     }
 
-    // Loaded, or kept for after the pending switch (-1): the status line says loaded; a file that
-    // does not load replaces an earlier "Filter loaded.".
-    const bool loaded = processor->loadMatrix (path) != 0;
+    // Loaded off the message thread; the editor hands the outcome to showLoadOutcome().
+    processor->m_matrixControl.loadMatrixInBackground (path);
+}
+
+void KSui::showLoadOutcome (int result)
+{
+    // A file that does not load replaces an earlier "Filter loaded." (the processor has kept the
+    // last path and warned).
+    const bool loaded = result != 0;
     forgetLoadedFilter();
     if (loaded)
-    {
-        processor->m_properties.setLastSelectedPath (juce::File (path));
         withdrawError();
-    }
     pushOnStatusLabel (loaded ? "Filter loaded." : "Filter not loaded.");
 }
 

@@ -44,9 +44,12 @@ public:
     /** A remark shown after the newest message, in brackets, while no error is shown (the stack
         keeps its messages as they are); empty: none. */
     void setStatusNote (const juce::String& note);
-    /** "Loading filter... 40 %" on the status line, painted at once (the load holds the message
-        thread); -1 gives the status line back. Leaves a shown error alone. */
+    /** "Loading filter... 40 %" on the status line, painted at once (a synchronous load holds the
+        message thread); -1 gives the status line back. Leaves a shown error alone. */
     void showLoadProgress (int percent);
+    /** The end of a load of a matrix chosen here (result as the processor's loadMatrix gives it):
+        "Filter loaded." (a shown error withdrawn) or "Filter not loaded.". */
+    void showLoadOutcome (int result);
     /** Closes the panel's own dialogs as their Cancel would (the autoreload period dialog leaves
         autoreload off); the editor calls this before it goes. */
     void dismissDialogs();

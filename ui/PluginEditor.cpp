@@ -114,6 +114,11 @@ void KestruneAudioProcessorEditor::matrixLoadProgress (int percent)
     panel->showLoadProgress (percent);
 }
 
+void KestruneAudioProcessorEditor::matrixLoaded (const juce::String&, int result)
+{
+    panel->showLoadOutcome (result);
+}
+
 void KestruneAudioProcessorEditor::playingMatrixChanged()
 {
     if (matrixViewWindow != nullptr && matrixViewWindow->isVisible())

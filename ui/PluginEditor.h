@@ -22,8 +22,10 @@ class MatrixViewWindow;
     messages on the status line and lines in the instance's log: the processor's code is polled
     every 250 ms (and with it whether the playing matrix was resampled, a note on the status
     line), the directory scan reports its own failures directly. It listens to the
-    processor's matrix control for reloads of the watched file and for every new matrix, which
-    the matrix view (opened from its own button, outside the panel) then reads again.
+    processor's matrix control for reloads of the watched file, for the progress and the end of
+    a load (the panel's picks load in the background, and the status line says the outcome when
+    it comes) and for every new matrix, which the matrix view (opened from its own button,
+    outside the panel) then reads again.
 
     Threading: [message thread] only; the processor's status code is written by the audio thread
     and read here as a whole 32-bit value. */
@@ -70,6 +72,7 @@ private:
     void matrixReloading (const juce::String& statusText) override;
     void matrixReloaded (int filterLength) override;
     void matrixLoadProgress (int percent) override;
+    void matrixLoaded (const juce::String& path, int result) override;
     void playingMatrixChanged() override;
     void selectLastMatrix();
     /** Notes on the status line when the playing matrix was resampled from its file's rate. */

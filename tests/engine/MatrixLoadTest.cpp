@@ -261,14 +261,22 @@ TEST_F (MatrixLoadTest, ALongLoadReportsItsProgressAndItsEnd)
     ASSERT_GT (load (file, 2, 2), 0);
     EXPECT_TRUE (reports.empty()) << "a load shorter than the delay shows no progress";
 
-    settleSwitch (*convolver, 2, 2, props.block);
+    // Streamed (by frames read), and resampled from another rate (read whole, by cells written).
     convolver->loadProgressDelay = {};
-    ASSERT_GT (load (file, 2, 2), 0);
-    ASSERT_GE (reports.size(), 3u);
-    EXPECT_TRUE (std::is_sorted (reports.begin(), reports.end() - 1));
-    EXPECT_LT (reports.front(), 100);
-    EXPECT_EQ (reports[reports.size() - 2], 100);
-    EXPECT_EQ (reports.back(), -1) << "the end of the load is reported";
+    for (const int hostRate : { 0, 44100 })
+    {
+        SCOPED_TRACE (hostRate == 0 ? "streamed" : "resampled");
+        reports.clear();
+        convolver->hostSampleRate = hostRate;
+        settleSwitch (*convolver, 2, 2, props.block);
+        ASSERT_GT (load (file, 2, 2), 0);
+        ASSERT_GE (reports.size(), 3u);
+        EXPECT_TRUE (std::is_sorted (reports.begin(), reports.end() - 1));
+        EXPECT_LT (reports.front(), 100);
+        EXPECT_EQ (reports[reports.size() - 2], 100);
+        EXPECT_EQ (reports.back(), -1) << "the end of the load is reported";
+    }
+    convolver->hostSampleRate = 0;
 
     // A refused load ends its display too.
     auto bad = randomChannels (2, 2 * 20000, 82);

@@ -131,17 +131,93 @@ protected:
     }
 
     KSui& panel() { return *editor->panel; }
-    /** The host's audio (this thread) completes each switch, so that no load has to wait. */
-    void playSomeBlocks()
+    /** Waits until the background loads have ended and their outcome reached the message
+        thread. A load waiting for a switch needs the host's audio: this thread plays it. */
+    void finishLoads()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (processor->m_matrixControl.isLoadingInBackground() && std::chrono::steady_clock::now() < deadline)
+        {
+            playBlocks (1);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        ASSERT_FALSE (processor->m_matrixControl.isLoadingInBackground());
+        drainMessageThread();
+    }
+    /** Picks `name` in the matrix list and waits for its load. */
+    void chooseMatrix (const juce::String& name)
+    {
+        onMessageThread ([&] { panel().matrixCbox->setText (name, juce::sendNotificationSync); });
+        finishLoads();
+    }
+    void playBlocks (int count)
     {
         juce::AudioBuffer<float> buffer (64, kBlock);
         juce::MidiBuffer midi;
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < count; ++i)
         {
             buffer.clear();
             processor->processBlock (buffer, midi);
         }
     }
+    /** The matrix of a 2-channel "Multi" file with `cell` taps per cell (`taps` interleaved)
+        plays: this thread, as the host's audio thread, lets the switch complete on silence, then
+        sends an impulse into input 0; output o must then be 4 x cell (o, 0), after the latency. */
+    void expectCellsOfInput0Heard (const std::vector<float>& taps, int cell)
+    {
+        playSomeBlocks();
+        juce::AudioBuffer<float> buffer (64, kBlock);
+        juce::MidiBuffer midi;
+        const int latency = processor->getLatencySamples();
+        const int blocks = (latency + cell) / kBlock + 2;
+        std::vector<std::vector<float>> heard (2);
+        for (int b = 0; b < blocks; ++b)
+        {
+            buffer.clear();
+            if (b == 0)
+                buffer.setSample (0, 0, 1.0f);
+            processor->processBlock (buffer, midi);
+            for (int o = 0; o < 2; ++o)
+                heard[(size_t) o].insert (heard[(size_t) o].end(), buffer.getReadPointer (o),
+                                          buffer.getReadPointer (o) + kBlock);
+        }
+
+        for (int o = 0; o < 2; ++o)
+        {
+            double peak = 0.0;
+            for (int k = 0; k < cell; ++k)
+                peak = std::max (peak, (double) std::abs (taps[(size_t) (k * 2 + o)]));
+            const double tolerance = 64.0 * FLT_EPSILON * peak * 4.0;
+            for (int k = 0; k < cell; ++k)
+                ASSERT_NEAR (heard[(size_t) o][(size_t) (latency + k)], 4.0 * taps[(size_t) (k * 2 + o)], tolerance)
+                    << "output " << o << " sample " << k;
+        }
+    }
+
+    /** The host's audio (this thread) completes each switch, so that no load has to wait. */
+    void playSomeBlocks() { playBlocks (16); }
+
+    /** Holds the next load at its first progress report until release() (or, at most, 20 s):
+        the load then runs off the message thread for as long as the test wants. The hold ends
+        by itself once the processor abandons its loads (it is being destroyed). */
+    void holdNextLoad()
+    {
+        auto& convolver = processor->m_convolver;
+        convolver.loadProgressDelay = {};
+        convolver.loadProgress = [this, &convolver, report = convolver.loadProgress] (int percent) {
+            if (! loadHeld.exchange (true))
+            {
+                loadReached.signal();
+                for (int ms = 0; ms < 20000 && ! loadReleased.wait (1) && ! convolver.abandonLoads.load(); ++ms)
+                {
+                }
+            }
+            report (percent);
+        };
+    }
+    void release() { loadReleased.signal(); }
+    juce::WaitableEvent loadReached, loadReleased { true };
+    std::atomic<bool> loadHeld { false };
 
     ScratchDirectory files;
     juce::StringArray warnings;
@@ -499,8 +575,9 @@ TEST_F (EditorTest, SofaSetsAreListedWithTheirShapeAndTheUnusableOnesAreNot)
         panel().inputsCbox->setSelectedItemIndex (5, juce::sendNotificationSync); // 6 inputs, rescans
         ASSERT_EQ (editor->updateAudioFilesDatabase (files.directory), 1);
         EXPECT_EQ (panel().matrixCbox->getItemText (0), "hrir");
-
-        panel().matrixCbox->setText ("hrir", juce::sendNotificationSync);
+    });
+    chooseMatrix ("hrir");
+    onMessageThread ([&] {
         EXPECT_EQ (panel().channelsTbox->getText(), "2") << "receivers";
         EXPECT_EQ (panel().framesTbox->getText(), "3072") << "6 measurements x 512 taps";
         EXPECT_EQ (panel().cellsizeTbox->getText(), "512");
@@ -557,7 +634,9 @@ TEST_F (EditorTest, ALongLoadShowsItsProgressOnTheStatusLineThenTheOutcome)
     onMessageThread ([&] {
         processor->m_matrixControl.addListener (&during);
         editor->updateAudioFilesDatabase (files.directory);
-        panel().matrixCbox->setText ("long", juce::sendNotificationSync);
+    });
+    chooseMatrix ("long");
+    onMessageThread ([&] {
         processor->m_matrixControl.removeListener (&during);
         EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
     });
@@ -606,46 +685,98 @@ TEST_F (EditorTest, AChosenMatrixIsHeardThroughTheProcessor)
     ASSERT_TRUE (writeSoundFile (files.file ("stereo.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, taps));
     editor = openEditor (*processor);
 
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    chooseMatrix ("stereo");
     onMessageThread ([&] {
-        editor->updateAudioFilesDatabase (files.directory);
-        panel().matrixCbox->setText ("stereo", juce::sendNotificationSync);
         EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
         EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("stereo.wav").getFullPathName());
     });
 
-    // This thread plays the host's audio thread: let the switch complete on silence, then send
-    // an impulse into input 0. Output o must then be 4 x cell (o, 0), after the latency.
-    juce::AudioBuffer<float> buffer (64, kBlock);
-    juce::MidiBuffer midi;
-    for (int i = 0; i < 16; ++i)
-    {
-        buffer.clear();
-        processor->processBlock (buffer, midi);
-    }
-    const int latency = processor->getLatencySamples();
-    const int blocks = (latency + cell) / kBlock + 2;
-    std::vector<std::vector<float>> heard (2);
-    for (int b = 0; b < blocks; ++b)
-    {
-        buffer.clear();
-        if (b == 0)
-            buffer.setSample (0, 0, 1.0f);
-        processor->processBlock (buffer, midi);
-        for (int o = 0; o < 2; ++o)
-            heard[(size_t) o].insert (heard[(size_t) o].end(), buffer.getReadPointer (o),
-                                      buffer.getReadPointer (o) + kBlock);
-    }
+    expectCellsOfInput0Heard (taps, cell);
+}
 
-    for (int o = 0; o < 2; ++o)
+TEST_F (EditorTest, TheMessageThreadKeepsDispatchingWhileAChosenMatrixLoads)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("big.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
+                                 ramp (2 * 30000, 2, 0.05f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    holdNextLoad();
+
+    // The pick is posted, not waited for: a load on the message thread would hold it here.
+    juce::MessageManager::callAsync ([this] { panel().matrixCbox->setText ("big", juce::sendNotificationSync); });
+    ASSERT_TRUE (loadReached.wait (10000));
+    struct Ticks : juce::Timer
     {
-        double peak = 0.0;
-        for (int k = 0; k < cell; ++k)
-            peak = std::max (peak, (double) std::abs (taps[(size_t) (k * 2 + o)]));
-        const double tolerance = 64.0 * FLT_EPSILON * peak * 4.0;
-        for (int k = 0; k < cell; ++k)
-            ASSERT_NEAR (heard[(size_t) o][(size_t) (latency + k)], 4.0 * taps[(size_t) (k * 2 + o)], tolerance)
-                << "output " << o << " sample " << k;
-    }
+        std::atomic<int> count { 0 };
+        void timerCallback() override { ++count; }
+    } ticks;
+    juce::MessageManager::callAsync ([&ticks] { ticks.startTimer (5); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (ticks.count.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    EXPECT_GE (ticks.count.load(), 3) << "the timer fired while the load ran";
+    onMessageThread ([&] {
+        ticks.stopTimer();
+        EXPECT_TRUE (processor->m_matrixControl.isLoadingInBackground());
+        EXPECT_NE (panel().statusTbox->getText(), "Filter loaded.") << "not before the load has ended";
+    });
+
+    release();
+    finishLoads();
+    EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+    EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("big.wav").getFullPathName());
+}
+
+TEST_F (EditorTest, TwoQuickPicksEndWithTheNewerMatrixPlaying)
+{
+    const int frames = 2048, cell = frames / 2;
+    const auto older = ramp (frames, 2, 0.1f), newer = ramp (frames, 2, -0.3f);
+    ASSERT_TRUE (writeSoundFile (files.file ("older.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, older));
+    ASSERT_TRUE (writeSoundFile (files.file ("newer.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, newer));
+    editor = openEditor (*processor);
+    onMessageThread ([&] {
+        editor->updateAudioFilesDatabase (files.directory);
+        panel().matrixCbox->setText ("older", juce::sendNotificationSync);
+        panel().matrixCbox->setText ("newer", juce::sendNotificationSync);
+    });
+    finishLoads();
+    EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+    EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("newer.wav").getFullPathName());
+    expectCellsOfInput0Heard (newer, cell);
+}
+
+TEST_F (EditorTest, ClosingTheEditorOrDestroyingTheProcessorDuringALoadIsSafe)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("big.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
+                                 ramp (2 * 30000, 2, 0.05f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+
+    // The editor goes while its pick loads: the outcome reaches the processor alone.
+    holdNextLoad();
+    onMessageThread ([&] { panel().matrixCbox->setText ("big", juce::sendNotificationSync); });
+    ASSERT_TRUE (loadReached.wait (10000));
+    editor.reset();
+    release();
+    finishLoads();
+    EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("big.wav").getFullPathName());
+    EXPECT_TRUE (logText (*processor).contains ("matrix loaded in "));
+
+    // The processor goes while a reload runs: the load stops early and nothing is reported.
+    playSomeBlocks();
+    loadHeld = false;
+    loadReached.reset();
+    loadReleased.reset();
+    holdNextLoad();
+    const auto log = processor->m_logger->getLogFile();
+    onMessageThread ([&] {
+        processor->m_matrixControl.handleMessage (KS::FilterChangeMessage (files.file ("big.wav").getFullPathName()));
+    });
+    ASSERT_TRUE (loadReached.wait (10000));
+    processor.reset();
+    drainMessageThread();
+    EXPECT_TRUE (log.loadFileAsString().contains ("Matrix load abandoned: " + files.file ("big.wav").getFullPathName()));
 }
 
 TEST_F (EditorTest, ChangingTheInputCountRescansAndTheOtherControlsDoNot)
@@ -673,21 +804,22 @@ TEST_F (EditorTest, StatusLineSaysWhetherAFilterIsLoaded)
     ASSERT_TRUE (writeSoundFile (files.file ("good.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
     ASSERT_TRUE (writeSoundFile (files.file ("bad.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
     editor = openEditor (*processor);
-    onMessageThread ([&] {
-        editor->updateAudioFilesDatabase (files.directory);
-        panel().matrixCbox->setText ("good", juce::sendNotificationSync);
-        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
-    });
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    chooseMatrix ("good");
+    EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
     playSomeBlocks();
-    onMessageThread ([&] {
-        // Listed, then broken on disk: the load fails and the line says so.
-        files.file ("bad.wav").replaceWithText ("no longer audio");
-        panel().matrixCbox->setText ("bad", juce::sendNotificationSync);
-        EXPECT_EQ (panel().statusTbox->getText(), "Filter not loaded.");
 
-        panel().matrixCbox->setText ("good", juce::sendNotificationSync);
-        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
-    });
+    // Listed, then broken on disk: the load fails, the line says so, the user is warned and the
+    // last path stays the good file's.
+    files.file ("bad.wav").replaceWithText ("no longer audio");
+    chooseMatrix ("bad");
+    EXPECT_EQ (panel().statusTbox->getText(), "Filter not loaded.");
+    drainMessageThread(); // the warning is posted
+    EXPECT_EQ (onMessageThread ([&] { return warnings; }), juce::StringArray ("Multichannel format unsupported."));
+    EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("good.wav").getFullPathName());
+
+    chooseMatrix ("good");
+    EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
     playSomeBlocks();
     onMessageThread ([&] {
         // A new input count rebuilds the engines empty.
@@ -735,11 +867,9 @@ TEST_P (AutoreloadDialog, AcceptsOnlyPeriodsAbove100Milliseconds)
     const auto c = GetParam();
     ASSERT_TRUE (writeSoundFile (files.file ("m.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
     editor = openEditor (*processor);
-    onMessageThread ([&] {
-        editor->updateAudioFilesDatabase (files.directory);
-        panel().matrixCbox->setText ("m", juce::sendNotificationSync);
-        panel().autoreloadCheck->triggerClick(); // as the user clicks it
-    });
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    chooseMatrix ("m");
+    onMessageThread ([&] { panel().autoreloadCheck->triggerClick(); }); // as the user clicks it
 
     ASSERT_TRUE (waitForAlert ("Select timeout for autoreload module"));
     onMessageThread ([&] {
@@ -776,11 +906,9 @@ TEST_F (EditorTest, ClosingTheEditorDismissesItsOpenDialogAsCancel)
     // belongs to the editor, goes with it and counts as Cancel.
     ASSERT_TRUE (writeSoundFile (files.file ("m.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
     editor = openEditor (*processor);
-    onMessageThread ([&] {
-        editor->updateAudioFilesDatabase (files.directory);
-        panel().matrixCbox->setText ("m", juce::sendNotificationSync);
-        panel().autoreloadCheck->triggerClick();
-    });
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    chooseMatrix ("m");
+    onMessageThread ([&] { panel().autoreloadCheck->triggerClick(); });
     ASSERT_TRUE (waitForAlert ("Select timeout for autoreload module"));
 
     editor.reset();
@@ -845,14 +973,19 @@ TEST_F (EditorTest, AReloadMessageShowsItsProgressOnTheStatusLineAndTheNewLength
     editor = openEditor (*processor);
     onMessageThread ([&] {
         processor->m_matrixControl.handleMessage (KS::FilterChangeMessage (files.file ("r.wav").getFullPathName()));
+        EXPECT_EQ (panel().statusTbox->getText(), "Reloading filter...") << "while it loads";
+    });
+    finishLoads();
+    onMessageThread ([&] {
         EXPECT_EQ (panel().statusTbox->getText(), "Ready.") << "pushed, then popped after the load";
         EXPECT_EQ (panel().cellsizeTbox->getText(), "3000") << "6000 frames over 2 inputs";
         EXPECT_TRUE (logText (*processor).contains ("Reloading filter..."));
         EXPECT_TRUE (logText (*processor).contains ("Filter reloaded."));
 
         processor->m_matrixControl.handleMessage (KS::FilterChangeMessage (files.file ("gone.wav").getFullPathName()));
-        EXPECT_EQ (panel().statusTbox->getText(), "Reloading filter...") << "kept when the load fails";
     });
+    finishLoads();
+    EXPECT_EQ (panel().statusTbox->getText(), "Reloading filter...") << "kept when the load fails";
 }
 
 //==============================================================================
@@ -881,9 +1014,9 @@ TEST_F (EditorTest, SnapshotOfTheEditorWithAMatrixLoaded)
     ASSERT_TRUE (writeSoundFile (files.file ("binaural-decoder.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2,
                                  48000, ramp (8192, 2, 0.1f)));
     editor = openEditor (*processor);
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    chooseMatrix ("binaural-decoder");
     onMessageThread ([&] {
-        editor->updateAudioFilesDatabase (files.directory);
-        panel().matrixCbox->setText ("binaural-decoder", juce::sendNotificationSync);
         panel().pathTbox->setText ("/home/user/matrices", false);
         const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
         const auto png = juce::File::getCurrentWorkingDirectory().getChildFile ("kestrune-editor.png");
@@ -945,7 +1078,9 @@ TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEdit
     onMessageThread ([&] {
         editor->updateAudioFilesDatabase (files.directory);
         panel().inputsCbox->setSelectedItemIndex (3, juce::sendNotificationSync);
-        panel().matrixCbox->setText ("levels", juce::sendNotificationSync);
+    });
+    chooseMatrix ("levels");
+    onMessageThread ([&] {
         EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
         // The button sits in the free space under the output group, outside the panel's layout.
         EXPECT_EQ (editor->matrixViewButton->getBounds(), juce::Rectangle<int> (700, 182, 108, 24));
@@ -988,10 +1123,8 @@ TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEdit
 
     // Another matrix: the view follows it by itself once it is handed to the engines.
     playSomeBlocks();
-    onMessageThread ([&] {
-        panel().inputsCbox->setSelectedItemIndex (7, juce::sendNotificationSync);
-        panel().matrixCbox->setText ("decoder", juce::sendNotificationSync);
-    });
+    onMessageThread ([&] { panel().inputsCbox->setSelectedItemIndex (7, juce::sendNotificationSync); });
+    chooseMatrix ("decoder");
     ASSERT_TRUE (viewShows (8, false));
     playSomeBlocks();
 
