@@ -5,7 +5,10 @@
 #include "KSFilterWorkersPool.h"
 #include "KSScopedFlushToZero.h"
 
+#include <algorithm>
+
 #include <pthread.h>
+#include <sched.h>
 
 namespace KS
 {
@@ -51,6 +54,22 @@ bool FilterWorker::startWorker()
     return startThread (juce::Thread::Priority::highest);
 }
 
+void FilterWorker::followDispatcher() noexcept
+{
+    const int dispatcher = pool->dispatcherPriority.load (std::memory_order_relaxed);
+    if (dispatcher < 0 || dispatcher == followedPriority)
+        return;
+    followedPriority = dispatcher;
+    // One step below a real-time dispatcher, so that it keeps its core when it wakes this
+    // worker and takes it back when it needs its block; a normal priority under a normal one.
+    // Raising the priority may be refused (no real-time permission): the worker then keeps its own.
+    sched_param param {};
+    param.sched_priority = dispatcher > 0 ? std::max (dispatcher - 1, 1) : 0;
+    const int policy = dispatcher > 0 ? SCHED_RR : SCHED_OTHER;
+    if (pthread_setschedparam (pthread_self(), policy, &param) == 0)
+        realtime = dispatcher > 0;
+}
+
 juce::String FilterWorker::osThreadName() const
 {
     // Linux keeps at most 15 characters of a thread's name and refuses longer ones, so JUCE's
@@ -67,6 +86,7 @@ void FilterWorker::run()
     while (! threadShouldExit())
     {
         const uint32_t seen = pool->wakeUp.epoch();
+        followDispatcher();
         pool->runJobs (scratch);
         if (threadShouldExit())
             return;

@@ -33,7 +33,8 @@ public:
     void create (FilterMT* engine);
 
     /** Starts the thread at real-time priority when the system allows it, otherwise at the
-        highest normal priority. [non-audio thread] */
+        highest normal priority. Once the pool is dispatched, the worker follows the dispatching
+        thread instead (see KS::FilterWorkersPool). [non-audio thread] */
     bool startWorker();
 
     void run() override;
@@ -52,6 +53,9 @@ public:
 
 private:
     FilterWorker (FilterWorkersPool& ownerPool, int id);
+    /** Takes the priority one step below the pool's last dispatcher, when that has changed. */
+    void followDispatcher() noexcept;
+    int followedPriority = -1; // the dispatcher priority the thread's scheduling was set for
 };
 
 } // namespace KS

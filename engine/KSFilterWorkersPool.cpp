@@ -4,7 +4,10 @@
 #include "KSFilterMT.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
+
+#include <sched.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -109,9 +112,22 @@ int FilterWorkersPool::wakeCount() noexcept
     return cores;
 }
 
+int FilterWorkersPool::callingThreadPriority() noexcept
+{
+    // sched_getscheduler / sched_getparam on the calling thread (pid 0) are plain system calls;
+    // pthread_getschedparam would take the thread descriptor's lock.
+    const int policy = sched_getscheduler (0) & ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_FIFO && policy != SCHED_RR)
+        return 0;
+    sched_param param {};
+    return sched_getparam (0, &param) == 0 ? std::max (param.sched_priority, 0) : 0;
+}
+
 void FilterWorkersPool::dispatch() noexcept
 {
     const int n = owner->numOutputs;
+    // Before the release store of the jobs: a worker that takes a job has seen it.
+    dispatcherPriority.store (callingThreadPriority(), std::memory_order_relaxed);
     pending.store (n, std::memory_order_relaxed);
     // Release: a thread that takes a job sees the frame, the history and the ring as the
     // audio thread left them before this store.
@@ -134,8 +150,16 @@ void FilterWorkersPool::runJobs (JobScratch& scratch) noexcept
 void FilterWorkersPool::complete (JobScratch& scratch) noexcept
 {
     runJobs (scratch);
-    while (pending.load (std::memory_order_acquire) > 0)
-        cpuRelax();
+    // A job in flight is short: spin first. Its worker runs below this thread and may be waiting
+    // for this very core (one core, or the others taken by threads above it), so after a while
+    // sleep in short steps and let it finish.
+    for (int spins = 0; pending.load (std::memory_order_acquire) > 0; ++spins)
+    {
+        if (spins < 4000)
+            cpuRelax();
+        else
+            std::this_thread::sleep_for (std::chrono::microseconds (20));
+    }
 }
 
 } // namespace KS

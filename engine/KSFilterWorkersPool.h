@@ -24,10 +24,19 @@ class FilterMT;
     other threads are still finishing. A worker that sleeps through a broadcast therefore costs
     time, never output, and a dispatch completes even if no worker wakes at all.
 
+    The workers never preempt the thread that dispatches them. Each dispatch records that thread's
+    scheduling (`dispatcherPriority`), and the workers, when they wake, take the real-time
+    priority one step below it (a normal priority when it is not a real-time thread). Woken
+    above it, they would take every core of a small machine the moment the audio thread publishes
+    a frame, and the host's callback would return only once the whole frame was computed: late,
+    at host blocks shorter than the frame. Because a worker can then hold a job on the audio
+    thread's own core, complete() spins only briefly before it sleeps in short steps.
+
     Threading: update(), start() and exit() [non-audio thread], while the engine is not
     dispatched; dispatch() and complete() [audio thread]; runJobs() [worker thread] and [audio
-    thread]. dispatch(), complete() and runJobs() allocate nothing and take no lock; the only
-    system call is the futex wake of the broadcast when a worker sleeps. */
+    thread]. dispatch(), complete() and runJobs() allocate nothing and take no lock; their system
+    calls are the reads of the calling thread's scheduling, the futex wake of the broadcast when
+    a worker sleeps, and short sleeps when a job held by a lower-priority worker is late. */
 class FilterWorkersPool
 {
 public:
@@ -53,15 +62,16 @@ public:
     void release();
 
     /** Publishes one job per output of the frame the owner has prepared and wakes as many
-        workers as there are cores (no more than there are jobs). The previous dispatch must be
-        complete. [audio thread] */
+        workers as there are cores (no more than there are jobs), after recording the calling
+        thread's priority for them. The previous dispatch must be complete. [audio thread] */
     void dispatch() noexcept;
 
     /** Workers woken per dispatch: the number of cores. [any thread] */
     static int wakeCount() noexcept;
 
     /** Returns once every job of the last dispatch is done, taking remaining jobs itself with
-        `scratch`. [audio thread] */
+        `scratch`; then spins, and sleeps in short steps if a worker's job is still not done.
+        [audio thread] */
     void complete (JobScratch& scratch) noexcept;
 
     /** Takes and computes jobs until none is left. [worker thread] [audio thread] */
@@ -74,6 +84,14 @@ public:
     std::atomic<int> pending { 0 }; // jobs of the current dispatch not yet finished
     ConditionVariable wakeUp;
     std::atomic<int> jobs { 0 };    // jobs not yet taken; <= 0 when there are none
+
+    /** The real-time priority of the thread that dispatched last (0: not a real-time thread;
+        -1: no dispatch yet). Written by dispatch(), read by the workers when they wake. */
+    std::atomic<int> dispatcherPriority { -1 };
+
+    /** The real-time priority of the calling thread, 0 when it runs at a normal priority.
+        Reads the thread's own scheduling (no lock). [any thread] */
+    static int callingThreadPriority() noexcept;
 
 private:
     void deleteWorkers();

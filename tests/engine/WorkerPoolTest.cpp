@@ -2,16 +2,24 @@
 // The worker pool with real threads: every output is computed exactly once per dispatch however
 // many workers wake (a second computation would double the output, a missing one silence it);
 // exit() returns in bounded time; workers keep their names when the pool is rebuilt with the
-// same output count and get new, higher numbers otherwise.
+// same output count and get new, higher numbers otherwise; workers run below the thread that
+// dispatches them, and a dispatcher that shares one core with them still gets every block.
 #include "EngineDriver.h"
 #include "ReferenceDsp.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -156,5 +164,156 @@ TEST (WorkerPool, NamesAreKeptForTheSameCountAndRenewedForAnother)
     EXPECT_EQ (ids.size(), 5u) << "one number per worker";
     engine.numOutputs = 8; // the ring still has 8 rows; the engine is destroyed with the convolver
     pool.release();
+}
+
+/** Runs `body` on a new thread with the given scheduling (and pinned to one core when asked).
+    Returns false, without running it, when the system refuses that scheduling. A body that has
+    not returned after 60 s is a hung dispatch: the test process aborts. */
+bool runOnThread (int policy, int priority, bool oneCore, const std::function<void()>& body)
+{
+    std::atomic<int> state { 0 }; // 1 refused, 2 done
+    std::thread thread ([&]
+    {
+        sched_param param {};
+        param.sched_priority = priority;
+        cpu_set_t first;
+        CPU_ZERO (&first);
+        CPU_SET (0, &first);
+        if (pthread_setschedparam (pthread_self(), policy, &param) != 0
+            || (oneCore && pthread_setaffinity_np (pthread_self(), sizeof (first), &first) != 0))
+        {
+            state = 1;
+            return;
+        }
+        body();
+        state = 2;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (state == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            std::fprintf (stderr, "the dispatching thread is stuck waiting for its workers\n");
+            std::abort();
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    thread.join();
+    return state == 2;
+}
+
+struct SchedulingCase
+{
+    const char* name;
+    int policy, priority;             // the dispatching thread's
+    int workerPolicy, workerPriority; // the worker's, once it has woken for it
+};
+
+void PrintTo (const SchedulingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerScheduling : public testing::TestWithParam<SchedulingCase>
+{
+};
+
+TEST_P (WorkerScheduling, WorkersRunOneStepBelowTheThreadThatDispatchesThem)
+{
+    // Above it, woken workers would take every core of a small machine from the host's audio
+    // thread at each frame, and its call would last until the frame was computed.
+    const auto& c = GetParam();
+    const uint64_t seed = 73;
+    SCOPED_TRACE (std::string (c.name) + ", seed " + std::to_string (seed));
+
+    WorkerDrivenConvolver convolver;
+    TestProperties props;
+    props.ins = 1;
+    props.outs = 1; // one worker: every dispatch wakes it
+    props.fft = 256;
+    props.block = 128;
+    convolver.create (props);
+    const auto taps = randomMatrix (1, 1, 300, seed);
+    ASSERT_GT (loadMatrix (convolver, taps), 0);
+    settleSwitch (convolver, 1, 1, 128);
+
+    const std::vector<std::vector<float>> x { randomSignal (16 * 128, seed + 1) };
+    Stream out;
+    if (! runOnThread (c.policy, c.priority, false, [&] { out = streamThrough (convolver, x, 1, { 128 }); }))
+        GTEST_SKIP() << "this system refuses real-time scheduling";
+    const auto ref = expectedOutput (x, taps, 128, x[0].size());
+    EXPECT_LE (maxDeviation (out.outputs[0], ref[0], 0, x[0].size()).worst, outputTolerance (taps, 0, 256, 1.0));
+
+    // The worker follows when it wakes: give it a moment after the last dispatch.
+    auto& worker = *convolver.activeEngine().pool.workers[0];
+    int policy = -1;
+    sched_param param {};
+    for (int tries = 0; tries < 1000; ++tries)
+    {
+        pthread_getschedparam ((pthread_t) worker.getThreadId(), &policy, &param);
+        if (policy == c.workerPolicy && param.sched_priority == c.workerPriority)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    EXPECT_EQ (policy, c.workerPolicy);
+    EXPECT_EQ (param.sched_priority, c.workerPriority);
+}
+
+INSTANTIATE_TEST_SUITE_P (Dispatchers, WorkerScheduling,
+                          testing::Values (SchedulingCase { "fifo 40", SCHED_FIFO, 40, SCHED_RR, 39 },
+                                           SchedulingCase { "rr 1", SCHED_RR, 1, SCHED_RR, 1 },
+                                           SchedulingCase { "normal", SCHED_OTHER, 0, SCHED_OTHER, 0 }),
+                          [] (const testing::TestParamInfo<SchedulingCase>& caseInfo)
+                          {
+                              std::string name = caseInfo.param.name;
+                              std::replace (name.begin(), name.end(), ' ', '_');
+                              return name;
+                          });
+
+TEST (WorkerPool, ADispatcherSharingOneCoreWithItsWorkersGetsEveryBlock)
+{
+    // A real-time dispatcher pinned to one core with its workers, paced with short sleeps: a
+    // worker runs a job while the dispatcher sleeps and is preempted in the middle of it when the
+    // dispatcher wakes. Waiting for that job must let the worker finish it, and the output stays
+    // exact. (A dispatcher that only spun would wait for ever.)
+    const uint64_t seed = 79;
+    SCOPED_TRACE ("seed " + std::to_string (seed));
+    constexpr int b = 1024;
+    const auto taps = randomMatrix (4, 1, 1500, seed);
+    const std::vector<std::vector<float>> x { randomSignal (48 * b, seed + 1) };
+    std::vector<std::vector<float>> out (4, std::vector<float> (x[0].size()));
+
+    const bool ran = runOnThread (SCHED_FIFO, 40, true, [&]
+    {
+        // Made on the pinned thread: the workers inherit its single core.
+        WorkerDrivenConvolver convolver;
+        TestProperties props;
+        props.ins = 1;
+        props.outs = 4;
+        props.fft = 2 * b;
+        props.block = b;
+        convolver.create (props);
+        if (loadMatrix (convolver, taps) <= 0)
+            return;
+        settleSwitch (convolver, 1, 4, b);
+        for (size_t pos = 0, call = 0; pos < x[0].size(); pos += b, ++call)
+        {
+            const std::vector<std::vector<float>> block { std::vector<float> (x[0].begin() + (long) pos,
+                                                                               x[0].begin() + (long) pos + b) };
+            const auto played = streamThrough (convolver, block, 4, { b });
+            for (int o = 0; o < 4; ++o)
+                std::copy (played.outputs[(size_t) o].begin(), played.outputs[(size_t) o].end(),
+                           out[(size_t) o].begin() + (long) pos);
+            std::this_thread::sleep_for (std::chrono::microseconds (2 + 7 * (call % 8)));
+        }
+    });
+    if (! ran)
+        GTEST_SKIP() << "this system refuses real-time scheduling or pinning";
+    const auto ref = expectedOutput (x, taps, b, x[0].size());
+    for (int o = 0; o < 4; ++o)
+    {
+        const auto d = maxDeviation (out[(size_t) o], ref[(size_t) o], 0, x[0].size());
+        EXPECT_LE (d.worst, outputTolerance (taps, o, 2 * b, 1.0)) << "output " << o << " at " << d.at;
+    }
 }
 } // namespace
