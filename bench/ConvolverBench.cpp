@@ -125,6 +125,8 @@ struct Result
     double p99Us = 0.0;        // per call, in real time
     double worst = 0.0;        // longest call / period, in real time
     int late = 0;              // calls that ended after their deadline, all runs
+    int wokeLate = 0;          // of those, calls that began over half a period after their slot
+                               // began: the thread was not run in time (machine load)
     int calls = 0;
     int64_t lateWork = 0;      // Kestrune: background work finished by the audio thread, in real time
 };
@@ -171,7 +173,11 @@ Result measure (Block&& block, int d, double seconds, int runs, LateWork&& lateW
             result.worst = std::max (result.worst, std::chrono::duration<double> (t1 - t0) / period);
             ++result.calls;
             if (t1 > deadline)
+            {
                 ++result.late;
+                if (t0 - (deadline - period) > period / 2)
+                    ++result.wokeLate;
+            }
             if (t1 < deadline)
                 std::this_thread::sleep_until (deadline);
         }
@@ -458,8 +464,10 @@ int main (int argc, char** argv)
                  kSampleRate, seconds, runs, bandwidth * 1e-9);
     std::printf ("Load = CPU-s of all threads per audio-s (median): rt = blocks in real time, b2b = back to\n"
                  "back. zita unif: zita with uniform partitions of B. late = calls that missed their\n"
-                 "deadline in real time (all runs); worst = longest call / period; floor = spectra bytes\n"
-                 "per audio-s / bandwidth; levels = Kestrune's partition levels (sizes x counts).\n\n");
+                 "deadline in real time (all runs); woke late = late calls that began over half a period\n"
+                 "after their slot (the calling thread was not run in time: machine load, not the call);\n"
+                 "worst = longest call / period; floor = spectra bytes per audio-s / bandwidth; levels =\n"
+                 "Kestrune's partition levels (sizes x counts).\n\n");
     std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s | %s\n", "case", "Kes rt",
                  "zita rt", "ratio", "Kes b2b", "zita b2b", "ratio", "zitaunif", "Kes p99", "zita p99", "Kes late",
                  "zita late", "Kworst", "zworst", "floor", "levels");
@@ -483,10 +491,10 @@ int main (int argc, char** argv)
                       + std::to_string (scheme.level (l).count);
         const double floor = spectraBytesPerSecond (c, scheme) / bandwidth;
         std::printf ("%-32s %8.4f %8.4f %5.2f | %8.4f %8.4f %5.2f | %8.4f | %5.0fus %5.0fus %4d/%-4d %4d/%-4d | %7.2f "
-                     "%7.2f | %6.3f | %s (late work in rt: %lld)\n",
+                     "%7.2f | %6.3f | %s (late work in rt: %lld; late calls that woke late: Kes %d, zita %d)\n",
                      c.name, k.load, z.load, ratio (k.load, z.load), k.backToBack, z.backToBack,
                      ratio (k.backToBack, z.backToBack), u.load, k.p99Us, z.p99Us, k.late, k.calls, z.late, z.calls,
-                     k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork);
+                     k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate);
         std::fflush (stdout);
     }
 
