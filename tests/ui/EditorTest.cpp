@@ -216,6 +216,14 @@ protected:
         };
     }
     void release() { loadReleased.signal(); }
+    /** The editor open on a directory listing "big.wav", a matrix of several segments of frames. */
+    void openEditorWithBigListed()
+    {
+        ASSERT_TRUE (writeSoundFile (files.file ("big.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
+                                     ramp (2 * 30000, 2, 0.05f)));
+        editor = openEditor (*processor);
+        onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    }
     juce::WaitableEvent loadReached, loadReleased { true };
     std::atomic<bool> loadHeld { false };
 
@@ -697,10 +705,7 @@ TEST_F (EditorTest, AChosenMatrixIsHeardThroughTheProcessor)
 
 TEST_F (EditorTest, TheMessageThreadKeepsDispatchingWhileAChosenMatrixLoads)
 {
-    ASSERT_TRUE (writeSoundFile (files.file ("big.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
-                                 ramp (2 * 30000, 2, 0.05f)));
-    editor = openEditor (*processor);
-    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    ASSERT_NO_FATAL_FAILURE (openEditorWithBigListed());
     holdNextLoad();
 
     // The pick is posted, not waited for: a load on the message thread would hold it here.
@@ -748,10 +753,7 @@ TEST_F (EditorTest, TwoQuickPicksEndWithTheNewerMatrixPlaying)
 
 TEST_F (EditorTest, ClosingTheEditorOrDestroyingTheProcessorDuringALoadIsSafe)
 {
-    ASSERT_TRUE (writeSoundFile (files.file ("big.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
-                                 ramp (2 * 30000, 2, 0.05f)));
-    editor = openEditor (*processor);
-    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    ASSERT_NO_FATAL_FAILURE (openEditorWithBigListed());
 
     // The editor goes while its pick loads: the outcome reaches the processor alone.
     holdNextLoad();
