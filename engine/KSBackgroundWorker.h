@@ -21,7 +21,10 @@ class FilterMT;
 
     It runs below the host's audio thread and the engine's head workers (the lowest real-time
     priority when the system allows it, otherwise a low normal priority), so that work due in the
-    current call always goes first and the background work fills the time between calls.
+    current call always goes first and the background work fills the time between calls. Once the
+    engine's head has been dispatched, it follows the dispatching thread as the head workers do
+    (KS::FilterWorkersPool): the lowest real-time priority under a real-time audio thread, a
+    normal priority under a normal one, which a real-time worker would otherwise preempt.
 
     Threading: created, configured and started on a non-audio thread while the engine is not
     running; run() is the [worker thread]. The job loop allocates nothing, takes no lock, logs
@@ -47,7 +50,10 @@ public:
     bool realtime = false;
 
 private:
+    void followDispatcher() noexcept;
+
     FilterMT& owner;
+    int followedPriority = -1; // the dispatcher priority the thread's scheduling was set for
 };
 
 } // namespace KS

@@ -518,6 +518,10 @@ void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
             {
                 if (const int k = level.outputJobs.take(); k >= 0)
                 {
+                    // The check and the take are two steps: the level may have published its next
+                    // block in between, and this job then belongs to it, whose input transforms
+                    // may not all be done yet.
+                    finishInputSpectra (l, scratch);
                     runJob (level.outputJobs, l, k, scratch, true);
                     took = true;
                 }
@@ -526,6 +530,14 @@ void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
         if (! took)
             return;
     }
+}
+
+void FilterMT::finishInputSpectra (int l, JobScratch* scratch) noexcept
+{
+    auto& batch = levels[(size_t) l].spectraJobs;
+    for (int j = batch.take(); j >= 0; j = batch.take())
+        runJob (batch, l, j, scratch, true);
+    waitUntilComplete (batch);
 }
 
 float* FilterMT::tailSum (uint64_t frame, int o) const noexcept

@@ -94,6 +94,11 @@ public:
     /** Memory of the tail sums and partition levels. [non-audio thread] */
     unsigned long scheduleBytes() const noexcept;
 
+    /** The threads that compute the background work (tests look at their scheduling).
+        [non-audio thread] */
+    int backgroundThreadsCount() const noexcept { return backgroundCount; }
+    juce::Thread& backgroundThread (int w) const noexcept { return *backgroundWorkers[w]; }
+
     FilterWorkersPool pool;
     JobScratch helperScratch;    // the audio thread's scratch for the head jobs it takes
     uint64_t jobFrame = 0;       // frame the current head dispatch computes
@@ -121,6 +126,8 @@ private:
     void completeNow (JobBatch& batch, int level) noexcept;
     void runJob (JobBatch& batch, int level, int job, JobScratch* scratch, bool wakePeers) noexcept;
     int scheduleFillFrames() const noexcept;
+    /** Takes level l's remaining input transforms, then waits for those others run. [worker thread] */
+    void finishInputSpectra (int l, JobScratch* scratch) noexcept;
 
     void computeTail (int o) noexcept;
     float* tailSum (uint64_t frame, int o) const noexcept;

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include <pthread.h>
-#include <sched.h>
 
 namespace KS
 {
@@ -63,10 +62,7 @@ void FilterWorker::followDispatcher() noexcept
     // One step below a real-time dispatcher, so that it keeps its core when it wakes this
     // worker and takes it back when it needs its block; a normal priority under a normal one.
     // Raising the priority may be refused (no real-time permission): the worker then keeps its own.
-    sched_param param {};
-    param.sched_priority = dispatcher > 0 ? std::max (dispatcher - 1, 1) : 0;
-    const int policy = dispatcher > 0 ? SCHED_RR : SCHED_OTHER;
-    if (pthread_setschedparam (pthread_self(), policy, &param) == 0)
+    if (FilterWorkersPool::setCallingThreadPriority (dispatcher > 0 ? std::max (dispatcher - 1, 1) : 0))
         realtime = dispatcher > 0;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
 #include <sched.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -121,6 +122,13 @@ int FilterWorkersPool::callingThreadPriority() noexcept
         return 0;
     sched_param param {};
     return sched_getparam (0, &param) == 0 ? std::max (param.sched_priority, 0) : 0;
+}
+
+bool FilterWorkersPool::setCallingThreadPriority (int priority) noexcept
+{
+    sched_param param {};
+    param.sched_priority = std::max (priority, 0);
+    return pthread_setschedparam (pthread_self(), priority > 0 ? SCHED_RR : SCHED_OTHER, &param) == 0;
 }
 
 void FilterWorkersPool::dispatch() noexcept

@@ -93,6 +93,11 @@ public:
         Reads the thread's own scheduling (no lock). [any thread] */
     static int callingThreadPriority() noexcept;
 
+    /** Gives the calling thread the real-time priority `priority` (round robin), or a normal
+        priority for 0. Returns false when the system refuses it (raising a priority needs the
+        permission to). [worker thread] */
+    static bool setCallingThreadPriority (int priority) noexcept;
+
 private:
     void deleteWorkers();
 };

@@ -206,7 +206,8 @@ struct SchedulingCase
 {
     const char* name;
     int policy, priority;             // the dispatching thread's
-    int workerPolicy, workerPriority; // the worker's, once it has woken for it
+    int workerPolicy, workerPriority; // the head worker's, once it has woken for it
+    int backgroundPolicy, backgroundPriority; // the background workers'
 };
 
 void PrintTo (const SchedulingCase& c, std::ostream* os)
@@ -218,10 +219,11 @@ class WorkerScheduling : public testing::TestWithParam<SchedulingCase>
 {
 };
 
-TEST_P (WorkerScheduling, WorkersRunOneStepBelowTheThreadThatDispatchesThem)
+TEST_P (WorkerScheduling, WorkersRunBelowTheThreadThatDispatchesThem)
 {
-    // Above it, woken workers would take every core of a small machine from the host's audio
-    // thread at each frame, and its call would last until the frame was computed.
+    // Above it, woken head workers would take every core of a small machine from the host's
+    // audio thread at each frame, and its call would last until the frame was computed; real-time
+    // background workers would preempt a normal audio thread and its head workers.
     const auto& c = GetParam();
     const uint64_t seed = 73;
     SCOPED_TRACE (std::string (c.name) + ", seed " + std::to_string (seed));
@@ -244,25 +246,34 @@ TEST_P (WorkerScheduling, WorkersRunOneStepBelowTheThreadThatDispatchesThem)
     const auto ref = expectedOutput (x, taps, 128, x[0].size());
     EXPECT_LE (maxDeviation (out.outputs[0], ref[0], 0, x[0].size()).worst, outputTolerance (taps, 0, 256, 1.0));
 
-    // The worker follows when it wakes: give it a moment after the last dispatch.
-    auto& worker = *convolver.activeEngine().pool.workers[0];
-    int policy = -1;
-    sched_param param {};
-    for (int tries = 0; tries < 1000; ++tries)
+    // Workers follow when they wake: give them a moment after the last dispatch.
+    auto expectScheduling = [] (juce::Thread& thread, int expectedPolicy, int expectedPriority)
     {
-        pthread_getschedparam ((pthread_t) worker.getThreadId(), &policy, &param);
-        if (policy == c.workerPolicy && param.sched_priority == c.workerPriority)
-            break;
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-    EXPECT_EQ (policy, c.workerPolicy);
-    EXPECT_EQ (param.sched_priority, c.workerPriority);
+        int policy = -1;
+        sched_param param {};
+        for (int tries = 0; tries < 1000; ++tries)
+        {
+            pthread_getschedparam ((pthread_t) thread.getThreadId(), &policy, &param);
+            if (policy == expectedPolicy && param.sched_priority == expectedPriority)
+                break;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        EXPECT_EQ (policy, expectedPolicy) << thread.getThreadName();
+        EXPECT_EQ (param.sched_priority, expectedPriority) << thread.getThreadName();
+    };
+    auto& engine = convolver.activeEngine();
+    expectScheduling (*engine.pool.workers[0], c.workerPolicy, c.workerPriority);
+    // The 300 taps take three partitions of 128: the two after the first are summed in the
+    // background at every frame.
+    ASSERT_GT (engine.backgroundThreadsCount(), 0);
+    for (int w = 0; w < engine.backgroundThreadsCount(); ++w)
+        expectScheduling (engine.backgroundThread (w), c.backgroundPolicy, c.backgroundPriority);
 }
 
 INSTANTIATE_TEST_SUITE_P (Dispatchers, WorkerScheduling,
-                          testing::Values (SchedulingCase { "fifo 40", SCHED_FIFO, 40, SCHED_RR, 39 },
-                                           SchedulingCase { "rr 1", SCHED_RR, 1, SCHED_RR, 1 },
-                                           SchedulingCase { "normal", SCHED_OTHER, 0, SCHED_OTHER, 0 }),
+                          testing::Values (SchedulingCase { "fifo 40", SCHED_FIFO, 40, SCHED_RR, 39, SCHED_RR, 1 },
+                                           SchedulingCase { "rr 1", SCHED_RR, 1, SCHED_RR, 1, SCHED_RR, 1 },
+                                           SchedulingCase { "normal", SCHED_OTHER, 0, SCHED_OTHER, 0, SCHED_OTHER, 0 }),
                           [] (const testing::TestParamInfo<SchedulingCase>& caseInfo)
                           {
                               std::string name = caseInfo.param.name;
