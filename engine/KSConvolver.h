@@ -42,8 +42,9 @@ namespace KS
     while switchPending() is true (it is the outgoing engine after the flip).
 
     Threading: create() and destruction [non-audio thread] while the audio thread is kept out;
-    setFilterMatrix(), loadDeferredMatrix() and commitFreeEngine() [message thread], by the
-    loader; the fields as above. */
+    setFilterMatrix(), loadDeferredMatrix() and commitFreeEngine() [message thread, or the
+    thread that loads: a host's reconfiguration, the plug-in's background loader], one at a time
+    (the load flag); the fields as above. */
 class Convolver
 {
 public:
@@ -77,8 +78,8 @@ public:
         clears muted. Returns the engine's id; -1, touching nothing, while a switch is pending;
         0 when no history of that length can be had while a longer history from an earlier load
         is still waiting (which a pending switch covers: see switchPending()). Throws
-        std::bad_alloc, after which the engine is consistent and not switched to. [message
-        thread, while the loader holds loadInProgress] */
+        std::bad_alloc, after which the engine is consistent and not switched to. [the loading
+        thread, while it holds loadInProgress] */
     int commitFreeEngine (float gain = 1.0f);
 
     /** True from a raised switchRequest until the crossfade to the incoming engine has ended:
