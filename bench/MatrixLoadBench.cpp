@@ -216,6 +216,11 @@ int memoryReport (int size, int taps, int fft)
     // may wait for the kernel to compact memory: measured here on pages never used (as the
     // second load, which needs a second store beside the playing one, meets them) and again
     // after the loads, on pages just given back (as the first and third loads meet them).
+    // In a virtual machine that hands freed memory back to its host (a balloon driver reporting
+    // free pages), memory left free for a few seconds is "never used" again: its first touch
+    // waits for the host (about 1 GB/s here against 12 GB/s for memory the guest still holds),
+    // and that, not the loader, is what a slow second load then measures. Touching a few GB just
+    // before the run (and freeing them) shows the loads without it.
     const auto scheme = KS::PartitionScheme::choose (taps, fft / 2, (long) size * size, 2L * size);
     unsigned long storeFloats = 0;
     for (int l = 0; l < scheme.levelCount(); ++l)
