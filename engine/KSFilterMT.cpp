@@ -181,6 +181,13 @@ void FilterMT::cancelBackgroundWork() noexcept
     }
 }
 
+void FilterMT::waitForHistoryReaders() const noexcept
+{
+    waitUntilComplete (tailJobs);
+    for (int l = 1; l < scheme.levelCount(); ++l)
+        waitUntilComplete (levels[(size_t) l].spectraJobs);
+}
+
 bool FilterMT::isIdle() const noexcept
 {
     if (pool.pending.load (std::memory_order_acquire) > 0 || ! tailJobs.isComplete())
@@ -291,10 +298,12 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
     if (crossfading)
     {
         // The outgoing engine is heard no more: its unstarted work is withdrawn, and the tail sums
-        // already running finish now, before the next frames overwrite the spectra they read.
+        // and level input transforms already running finish now, before the next frames
+        // overwrite the spectra and input blocks they read. (Its levels' output jobs read only
+        // the engine's own memory: the loader waits for those.)
         auto& outgoing = siblingEngine();
         outgoing.cancelBackgroundWork();
-        waitUntilComplete (outgoing.tailJobs);
+        outgoing.waitForHistoryReaders();
         cv.crossfadePending.store (false, std::memory_order_release);
     }
 

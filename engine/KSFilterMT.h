@@ -87,6 +87,11 @@ public:
         [audio thread] */
     void cancelBackgroundWork() noexcept;
 
+    /** Returns once no job of this engine reads the shared input history any more: the tail
+        sums and the levels' input transforms. Call after cancelBackgroundWork(), which leaves
+        only running jobs to wait for. [audio thread] */
+    void waitForHistoryReaders() const noexcept;
+
     /** True when no job of this engine, head or background, is published and unfinished.
         [any thread] */
     bool isIdle() const noexcept;
