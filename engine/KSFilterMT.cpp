@@ -4,15 +4,12 @@
 #include "KSConvolver.h"
 #include "KSProductSum.h"
 #include "KSScopedFlushToZero.h"
+#include "KSSpinWait.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace KS
 {
@@ -23,25 +20,11 @@ constexpr int kStatusOverlap = 20481;   // a call arrived while another was insi
 constexpr int kStatusBlockTooLong = 20482; // numSamples > B
 constexpr float kMutedGain = 1e-6f;
 
-inline void cpuRelax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
-
-/** Waits for jobs another thread is still running. Spins first (a job in flight is short);
-    then sleeps in short steps, which lets a lower-priority thread holding the job run even on
-    this core. Only reached when background work is late. */
+/** Waits for jobs another thread is still running (see KS::spinThenSleepUntil). Only reached
+    when background work is late, or for the outgoing engine's running jobs at a switch. */
 void waitUntilComplete (const JobBatch& batch) noexcept
 {
-    for (int spins = 0; ! batch.isComplete(); ++spins)
-    {
-        if (spins < 4000)
-            cpuRelax();
-        else
-            std::this_thread::sleep_for (std::chrono::microseconds (20));
-    }
+    spinThenSleepUntil ([&batch] { return batch.isComplete(); });
 }
 } // namespace
 

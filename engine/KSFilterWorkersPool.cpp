@@ -2,6 +2,7 @@
 #include "KSFilterWorkersPool.h"
 
 #include "KSFilterMT.h"
+#include "KSSpinWait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,22 +11,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace KS
 {
-
-namespace
-{
-inline void cpuRelax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
-} // namespace
 
 FilterWorkersPool::FilterWorkersPool() = default;
 
@@ -158,16 +145,7 @@ void FilterWorkersPool::runJobs (JobScratch& scratch) noexcept
 void FilterWorkersPool::complete (JobScratch& scratch) noexcept
 {
     runJobs (scratch);
-    // A job in flight is short: spin first. Its worker runs below this thread and may be waiting
-    // for this very core (one core, or the others taken by threads above it), so after a while
-    // sleep in short steps and let it finish.
-    for (int spins = 0; pending.load (std::memory_order_acquire) > 0; ++spins)
-    {
-        if (spins < 4000)
-            cpuRelax();
-        else
-            std::this_thread::sleep_for (std::chrono::microseconds (20));
-    }
+    spinThenSleepUntil ([this] { return pending.load (std::memory_order_acquire) <= 0; });
 }
 
 } // namespace KS
