@@ -43,6 +43,7 @@ MatrixControl::MatrixControl (Properties& p, Convolver& c, std::shared_ptr<juce:
                     },
                     // Posted messages reach this object only while it exists.
                     [this] (const MatrixLoadThread::Request& r, int result) {
+                        ++m_outcomesNotTaken;
                         postMessage (new BackgroundLoadFinished (r, result));
                     } })
 {
@@ -140,16 +141,31 @@ void MatrixControl::takeLoadResult (const juce::String& path, int result)
 
 void MatrixControl::loadMatrixInBackground (const juce::String& path)
 {
-    loadThread.request ({ path, false });
+    loadThread.request ({ path, MatrixLoadThread::Origin::picked });
 }
 
 void MatrixControl::finishBackgroundLoad (const MatrixLoadThread::Request& request, int result)
 {
+    --m_outcomesNotTaken;
     takeLoadResult (request.path, result);
-    if (request.reload)
-        reloadFinished (result);
-    else
-        listeners.call ([&] (Listener& l) { l.matrixLoaded (request.path, result); });
+    switch (request.origin)
+    {
+        case MatrixLoadThread::Origin::picked:
+            listeners.call ([&] (Listener& l) { l.matrixLoaded (request.path, result); });
+            break;
+        case MatrixLoadThread::Origin::reloaded:
+            reloadFinished (result);
+            break;
+        case MatrixLoadThread::Origin::restored:
+            // The project asked for autoreload: the file is watched even when it did not load
+            // now, so that it plays once it is there and readable.
+            if (properties.m_filterAutoreload->getValue() >= 0.5f)
+            {
+                auto file = fileFromPath (request.path);
+                startReloader (file);
+            }
+            break;
+    }
 }
 
 void MatrixControl::loadMatrixAgain (const juce::String& path)
@@ -224,7 +240,7 @@ void MatrixControl::handleMessage (const juce::Message& message)
     }
 
     // 2. On the load thread; 3. follows in reloadFinished().
-    loadThread.request ({ change->path, true });
+    loadThread.request ({ change->path, MatrixLoadThread::Origin::reloaded });
 }
 
 void MatrixControl::reloadFinished (int result)
@@ -281,14 +297,10 @@ void MatrixControl::loadRestoredMatrix (bool processingSuspended)
     if (! m_matrixLoadPending.load() || processingSuspended)
         return;
 
-    const auto path = properties.lastSelectedPath();
-    loadMatrix (path);
+    // Off the message thread: a project's matrix may be hundreds of megabytes, and the host's
+    // window stays alive meanwhile. A newer restore or pick replaces it if it has not started.
     m_matrixLoadPending.store (false);
-    if (properties.m_filterAutoreload->getValue() >= 0.5f)
-    {
-        auto file = fileFromPath (path);
-        startReloader (file);
-    }
+    loadThread.request ({ properties.lastSelectedPath(), MatrixLoadThread::Origin::restored });
 }
 
 //==============================================================================

@@ -24,11 +24,11 @@ namespace KS
     them meet there. Failed loads show the warning "File Open Error..." / "Multichannel format
     unsupported." without blocking and leave the last path as it was.
 
-    The files the user picks in the editor and the files the reloader saw change are loaded on a
-    thread of this class's own (KS::MatrixLoadThread: one at a time, the newest request wins), so
-    that the message thread stays responsive; the outcome comes back to the message thread, which
-    then does what loadMatrix() does after its load and tells the listeners. The renderer, a
-    restored state and the FFT size reload load synchronously.
+    The files the user picks in the editor, the files the reloader saw change and a restored
+    project's matrix are loaded on a thread of this class's own (KS::MatrixLoadThread: one at a
+    time, the newest request wins), so that the message thread stays responsive; the outcome
+    comes back to the message thread, which then does what loadMatrix() does after its load and
+    tells the listeners. The renderer and the FFT size reload load synchronously.
 
     Listeners (the editor) hear, on the message thread, when a reload starts and ends, when a
     background load has ended, how far a long load has come, and whenever a new matrix has been
@@ -84,8 +84,9 @@ public:
         waits. A free engine that is busy is waited for, not deferred. */
     void loadMatrixInBackground (const juce::String& path);
 
-    /** True while a background load runs or waits. */
-    bool isLoadingInBackground() const { return loadThread.isBusy(); }
+    /** True while a background load runs or waits, or its outcome has not yet been taken on
+        the message thread. */
+    bool isLoadingInBackground() const { return loadThread.isBusy() || m_outcomesNotTaken.load() > 0; }
 
     /** (Re)starts the reloader on `file` with the period "FilterAutoreloadPeriod" (kept when
         absent or not positive). A file that is missing or a directory leaves the reloader on its
@@ -121,7 +122,7 @@ public:
     FilterReloader m_filterReloader;
 
     /** A restored state (or the engines coming back after running out of memory) named a matrix
-        file that the timer still has to load. */
+        file that the timer still has to hand to the load thread. */
     std::atomic<bool> m_matrixLoadPending { false };
 
     /** Shows a warning to the user; called on the message thread, with a title and a text. The
@@ -157,6 +158,9 @@ private:
     juce::String m_deferredPath;
     juce::CriticalSection m_deferredPathLock;
 
+    /** Background loads that have ended and whose outcome is still on its way to the message
+        thread (counted before the load thread calls itself idle). */
+    std::atomic<int> m_outcomesNotTaken { 0 };
     /** Loads picked or changed files off the message thread; stopped first on destruction. */
     MatrixLoadThread loadThread;
 

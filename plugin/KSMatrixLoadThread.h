@@ -9,8 +9,8 @@
 namespace KS
 {
 
-/** The thread on which the matrix control loads the files the user picks in the editor and the
-    files the reloader saw change, so that the message thread goes on dispatching (the host's
+/** The thread on which the matrix control loads the files the user picks in the editor, the
+    files the reloader saw change and the matrix of a restored project, so that the message thread goes on dispatching (the host's
     window stays alive) while a large file is read.
 
     One load at a time. A request made while a load runs waits; a newer request replaces the
@@ -24,10 +24,18 @@ namespace KS
 class MatrixLoadThread : private juce::Thread
 {
 public:
+    /** Who asked: the user's pick, the reloader (the file changed), a restored project. */
+    enum class Origin
+    {
+        picked,
+        reloaded,
+        restored
+    };
+
     struct Request
     {
         juce::String path;
-        bool reload = false; // the reloader's, not the user's
+        Origin origin = Origin::picked;
     };
 
     struct Callbacks

@@ -65,7 +65,8 @@ protected:
         const auto& convolver = processor->m_convolver;
         return waitOnMessageThreadUntil (
             [&] {
-                return ! processor->m_matrixControl.m_matrixLoadPending.load() && ! convolver.hasDeferredMatrix()
+                return ! processor->m_matrixControl.m_matrixLoadPending.load()
+                       && ! processor->m_matrixControl.isLoadingInBackground() && ! convolver.hasDeferredMatrix()
                        && ! convolver.switchPending();
             },
             std::chrono::seconds (5));
@@ -191,6 +192,16 @@ TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
                                  { "OneToOneLastPath", files.file ("one-to-one.wav").getFullPathName() } },
                                { { "INS", "4" }, { "OUTS", "4" }, { "MODE", "1" } });
 
+    // Which thread reads the restored file: never the message thread, which keeps the host's
+    // window alive meanwhile.
+    auto& convolver = processor->m_convolver;
+    std::atomic<int> reportsOnMessageThread { 0 }, reportsElsewhere { 0 };
+    convolver.loadProgressDelay = {};
+    convolver.loadProgress = [&, report = convolver.loadProgress] (int percent) {
+        ++(juce::MessageManager::getInstance()->isThisTheMessageThread() ? reportsOnMessageThread : reportsElsewhere);
+        report (percent);
+    };
+
     HostAudioThread host (*processor, kBlock, kRate, 8.0, 4, 4, 43);
     host.start();
     host.waitSamples (samples (0.1));
@@ -200,6 +211,8 @@ TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
     EXPECT_EQ (processor->m_convolver.engines[0].mode, 1);
     EXPECT_TRUE (processor->m_matrixControl.m_matrixLoadPending.load());
     ASSERT_TRUE (waitUntilSettled());
+    EXPECT_EQ (reportsOnMessageThread.load(), 0);
+    EXPECT_GT (reportsElsewhere.load(), 0);
     ASSERT_TRUE (waitUntilALoadedEnginePlays());
     host.registerMatrix (processor->m_convolver.activeEngine().id, at, diagonal);
     EXPECT_EQ (lastPath(), files.file ("one-to-one.wav").getFullPathName());
@@ -208,6 +221,7 @@ TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
     host.stop();
     EXPECT_EQ (host.compareWithReference (4, 3), "");
     EXPECT_TRUE (shownWarnings().empty());
+    convolver.loadProgress = nullptr;
 }
 
 TEST_F (State, LargerFftSizeRebuildsAndReloadsAtOnceThenTheTimerLoadsAgain)
