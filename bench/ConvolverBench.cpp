@@ -468,6 +468,11 @@ int main (int argc, char** argv)
                  "after their slot (the calling thread was not run in time: machine load, not the call);\n"
                  "worst = longest call / period; floor = spectra bytes per audio-s / bandwidth; levels =\n"
                  "Kestrune's partition levels (sizes x counts).\n\n");
+    // A real-time thread that only sleeps until its slot and returns: what the machine itself
+    // does to the pacing. Late calls of the cases beside this many are not the convolver's.
+    const auto idle = measure ([] {}, 64, seconds, runs, [] { return int64_t { 0 }; });
+    std::printf ("Pacing baseline: an empty call every 64 samples in real time: %d of %d calls late.\n\n",
+                 idle.late, idle.calls);
     std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s | %s\n", "case", "Kes rt",
                  "zita rt", "ratio", "Kes b2b", "zita b2b", "ratio", "zitaunif", "Kes p99", "zita p99", "Kes late",
                  "zita late", "Kworst", "zworst", "floor", "levels");
