@@ -44,9 +44,10 @@ void FilterWorker::create (FilterMT* engine)
 
 bool FilterWorker::startWorker()
 {
-    // 9 on JUCE's 0 ... 10 real-time scale, the priority of the host's audio threads.
+    // The lowest real-time priority until the first dispatch says where the audio thread runs
+    // (followDispatcher): started higher, the first wake would preempt the audio thread.
     juce::Thread::RealtimeOptions options;
-    options.priority = 9;
+    options.priority = 0;
     realtime = startRealtimeThread (options);
     if (realtime)
         return true;

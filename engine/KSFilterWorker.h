@@ -32,9 +32,9 @@ public:
     /** Binds the worker to its engine and sizes its scratch for the engine's FFT. [non-audio thread] */
     void create (FilterMT* engine);
 
-    /** Starts the thread at real-time priority when the system allows it, otherwise at the
-        highest normal priority. Once the pool is dispatched, the worker follows the dispatching
-        thread instead (see KS::FilterWorkersPool). [non-audio thread] */
+    /** Starts the thread at the lowest real-time priority when the system allows it, otherwise
+        at the highest normal priority. Once the pool is dispatched, the worker follows the
+        dispatching thread instead (see KS::FilterWorkersPool). [non-audio thread] */
     bool startWorker();
 
     void run() override;
