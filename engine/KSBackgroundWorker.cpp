@@ -42,16 +42,6 @@ bool BackgroundWorker::startWorker()
     return startThread (juce::Thread::Priority::low);
 }
 
-void BackgroundWorker::followDispatcher() noexcept
-{
-    const int dispatcher = owner.pool.dispatcherPriority.load (std::memory_order_relaxed);
-    if (dispatcher < 0 || dispatcher == followedPriority)
-        return;
-    followedPriority = dispatcher;
-    if (FilterWorkersPool::setCallingThreadPriority (dispatcher > 0 ? 1 : 0))
-        realtime = dispatcher > 0;
-}
-
 void BackgroundWorker::run()
 {
     const ScopedFlushToZero noDenormals;
@@ -60,7 +50,7 @@ void BackgroundWorker::run()
     while (! threadShouldExit())
     {
         const uint32_t seen = owner.backgroundWake.epoch();
-        followDispatcher();
+        owner.pool.followDispatcher (FilterWorkersPool::Follow::lowest, followedPriority);
         owner.runBackgroundJobs (scratch.data());
         if (threadShouldExit())
             return;

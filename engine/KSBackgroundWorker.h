@@ -50,8 +50,6 @@ public:
     bool realtime = false;
 
 private:
-    void followDispatcher() noexcept;
-
     FilterMT& owner;
     int followedPriority = -1; // the dispatcher priority the thread's scheduling was set for
 };

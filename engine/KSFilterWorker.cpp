@@ -5,8 +5,6 @@
 #include "KSFilterWorkersPool.h"
 #include "KSScopedFlushToZero.h"
 
-#include <algorithm>
-
 #include <pthread.h>
 
 namespace KS
@@ -45,26 +43,14 @@ void FilterWorker::create (FilterMT* engine)
 bool FilterWorker::startWorker()
 {
     // The lowest real-time priority until the first dispatch says where the audio thread runs
-    // (followDispatcher): started higher, the first wake would preempt the audio thread.
+    // (FilterWorkersPool::followDispatcher): started higher, the first wake would preempt the
+    // audio thread.
     juce::Thread::RealtimeOptions options;
     options.priority = 0;
     realtime = startRealtimeThread (options);
     if (realtime)
         return true;
     return startThread (juce::Thread::Priority::highest);
-}
-
-void FilterWorker::followDispatcher() noexcept
-{
-    const int dispatcher = pool->dispatcherPriority.load (std::memory_order_relaxed);
-    if (dispatcher < 0 || dispatcher == followedPriority)
-        return;
-    followedPriority = dispatcher;
-    // One step below a real-time dispatcher, so that it keeps its core when it wakes this
-    // worker and takes it back when it needs its block; a normal priority under a normal one.
-    // Raising the priority may be refused (no real-time permission): the worker then keeps its own.
-    if (FilterWorkersPool::setCallingThreadPriority (dispatcher > 0 ? std::max (dispatcher - 1, 1) : 0))
-        realtime = dispatcher > 0;
 }
 
 juce::String FilterWorker::osThreadName() const
@@ -83,7 +69,7 @@ void FilterWorker::run()
     while (! threadShouldExit())
     {
         const uint32_t seen = pool->wakeUp.epoch();
-        followDispatcher();
+        pool->followDispatcher (FilterWorkersPool::Follow::justBelow, followedPriority);
         pool->runJobs (scratch);
         if (threadShouldExit())
             return;

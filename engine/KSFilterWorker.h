@@ -49,12 +49,10 @@ public:
     FilterMT* owner = nullptr;
     FilterWorkersPool* pool = nullptr;
     JobScratch scratch;
-    bool realtime = false; // the thread runs at real-time priority
+    bool realtime = false; // the thread was started at a real-time priority
 
 private:
     FilterWorker (FilterWorkersPool& ownerPool, int id);
-    /** Takes the priority one step below the pool's last dispatcher, when that has changed. */
-    void followDispatcher() noexcept;
     int followedPriority = -1; // the dispatcher priority the thread's scheduling was set for
 };
 

@@ -111,11 +111,18 @@ int FilterWorkersPool::callingThreadPriority() noexcept
     return sched_getparam (0, &param) == 0 ? std::max (param.sched_priority, 0) : 0;
 }
 
-bool FilterWorkersPool::setCallingThreadPriority (int priority) noexcept
+void FilterWorkersPool::followDispatcher (Follow how, int& followed) const noexcept
 {
+    const int dispatcher = dispatcherPriority.load (std::memory_order_relaxed);
+    if (dispatcher < 0 || dispatcher == followed)
+        return;
+    followed = dispatcher;
+    // Just below a real-time dispatcher, a head worker lets it keep its core when it wakes the
+    // worker and take it back when it needs its block.
     sched_param param {};
-    param.sched_priority = std::max (priority, 0);
-    return pthread_setschedparam (pthread_self(), priority > 0 ? SCHED_RR : SCHED_OTHER, &param) == 0;
+    if (dispatcher > 0)
+        param.sched_priority = how == Follow::justBelow ? std::max (dispatcher - 1, 1) : 1;
+    pthread_setschedparam (pthread_self(), dispatcher > 0 ? SCHED_RR : SCHED_OTHER, &param);
 }
 
 void FilterWorkersPool::dispatch() noexcept

@@ -93,10 +93,20 @@ public:
         Reads the thread's own scheduling (no lock). [any thread] */
     static int callingThreadPriority() noexcept;
 
-    /** Gives the calling thread the real-time priority `priority` (round robin), or a normal
-        priority for 0. Returns false when the system refuses it (raising a priority needs the
-        permission to). [worker thread] */
-    static bool setCallingThreadPriority (int priority) noexcept;
+    /** Where a worker goes under a real-time dispatcher: one step below it (the head workers),
+        or the lowest real-time priority (the background workers). */
+    enum class Follow
+    {
+        justBelow,
+        lowest
+    };
+
+    /** Gives the calling worker thread the scheduling that goes with the last dispatcher, once
+        per change (`followed` keeps the dispatcher priority it was last set for): under a
+        real-time dispatcher the real-time priority `how` says, round robin; a normal priority
+        under a normal one. A change the system refuses (raising a priority needs the permission
+        to) leaves the thread as it is. [worker thread] */
+    void followDispatcher (Follow how, int& followed) const noexcept;
 
 private:
     void deleteWorkers();

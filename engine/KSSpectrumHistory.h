@@ -25,10 +25,11 @@ namespace KS
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.
 
-    Beside the spectra it keeps the recent input itself: for each input, the `bins` samples (half
-    the FFT size) that each of the last `ringFrames` frames added, the oldest overwritten first.
-    A filter's later, larger pieces are multiplied with spectra of longer input stretches than one
-    frame, which their jobs cut from here and transform themselves:
+    Beside the spectra it keeps the time-domain input of the last `ringFrames` frames: for each
+    input, the `bins` new samples (half the FFT size) of each frame, the oldest overwritten first.
+    The larger partition levels (KS::PartitionLevel) need the spectra of input blocks several
+    frames long; their jobs copy those blocks from this ring and transform them with their own,
+    larger FFT:
 
         ring[(i * ringFrames + f mod ringFrames) * bins + k]   sample k of frame f of input i
 
