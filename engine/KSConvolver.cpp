@@ -39,8 +39,10 @@ void Convolver::destroyEngines()
 
 void Convolver::create (const PropertiesBase& properties)
 {
-    // 1.
+    // 1. A new pair holds no matrix: silent until one is committed to it, so that nothing
+    //    reads or copies the empty engines as if they played a matrix.
     destroyEngines();
+    muted = true;
 
     // 2./3.
     // The engines' own N, fallbacks included, so that the rows fit their transform.

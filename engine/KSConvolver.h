@@ -31,7 +31,7 @@ namespace KS
     to 0.
 
     Who writes what: loadInProgress (loader, by exchange), switchRequest (loader and mode change
-    exchange to 1, processor exchanges to 0), muted (construction, a successful load), activeIndex
+    exchange to 1, processor exchanges to 0), muted (create() sets it, a successful load or a kept matrix clears it), activeIndex
     (processor), crossfadePending / switchAcknowledged / clearIncomingRing (processor, engines),
     switchReady (processor, active engine, update), muteCountdown (rebuild code, engine), status
     (engine), sampleCounter (processor), processing (engine).

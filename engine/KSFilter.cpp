@@ -231,9 +231,13 @@ void Filter::recoverCellTaps (const FilterMatrixCell& cell, ArrayOf<float>& dest
     dest.create (cell.hasData && cell.spectra.count > 0 ? (unsigned long) std::max (filterLength, 0) : 0ul);
     if (dest.size == 0)
         return;
-    if (! cell.tapsFromSpectra || cell.taps.size > 0)
+    // Taps still held are the matrix that plays (they went into the spectra); a cell whose taps
+    // went has only its spectra left.
+    if (cell.taps.size > 0)
     {
-        std::copy (cell.taps.data, cell.taps.data + dest.size, dest.data);
+        const unsigned long held = std::min (cell.taps.size, dest.size);
+        std::copy (cell.taps.data, cell.taps.data + held, dest.data);
+        std::fill (dest.data + held, dest.data + dest.size, 0.0f);
         return;
     }
     TransformScratch scratch;
@@ -362,10 +366,16 @@ bool Filter::alignAndStoreDFTs (float gain)
     //    get them back: an empty-path reload and a re-partition start from the matrix that plays.
     recoverTaps();
 
-    // 1. The longest filter of the matrix.
+    // 1. The longest filter of the matrix. A cell holds data only when it holds taps: one that
+    //    was marked without any (copied from an engine that held nothing) is empty, so that no
+    //    later read or re-partition takes it for a filter.
     unsigned long longest = 0;
     for (int c = 0; c < cells.cellCount(); ++c)
-        longest = std::max (longest, cells.cells[c]->taps.size);
+    {
+        auto& cell = *cells.cells[c];
+        cell.hasData = cell.hasData && cell.taps.size > 0;
+        longest = std::max (longest, cell.taps.size);
+    }
 
     // 2. Cells with data are padded with zeros to that length (each cell keeps its old taps until
     //    the longer array exists). Cells without data contribute nothing and keep their

@@ -29,7 +29,8 @@ void KeptMatrix::takeFrom (Filter& engine)
     {
         auto& cell = *engine.cells.cells[c];
         swapTaps (taps[(size_t) c], cell.taps);
-        hasDataFlags[(size_t) c] = cell.hasData;
+        // Taps that could not be recovered (an engine that never held a filter) are no data.
+        hasDataFlags[(size_t) c] = cell.hasData && taps[(size_t) c].size > 0;
         cell.hasData = false;
     }
 }
@@ -45,8 +46,8 @@ bool KeptMatrix::giveTo (Filter& engine)
                 continue;
             auto& cell = *engine.cells.cell (o, i);
             swapTaps (taps[c], cell.taps);
-            cell.hasData = true;
-            given = given || cell.taps.size > 0;
+            cell.hasData = cell.taps.size > 0;
+            given = given || cell.hasData;
         }
 
     taps.reset();

@@ -377,14 +377,15 @@ bool MatrixControl::copyDiagonalIntoFreeEngine()
         // Every cell of the free engine empty ...
         free.releaseMatrix();
         // ... then cell (k, k) of the active engine into cell (k, k) of the free one, recovered
-        // from the spectra that play. The active engine's spectra are only read.
+        // from the spectra that play. The active engine's spectra are only read. A diagonal cell
+        // that plays nothing stays empty in the copy.
         const int rows = juce::jmin (active.cells.rows, free.cells.rows);
         const int cols = juce::jmin (active.cells.cols, free.cells.cols);
         for (int k = 0; k < active.numInputs && k < rows && k < cols; ++k)
         {
             auto& target = *free.cells.cell (k, k);
             active.recoverCellTaps (*active.cells.cell (k, k), target.taps);
-            target.hasData = true;
+            target.hasData = target.taps.size > 0;
         }
         // Spectra with unit gain and the switch request.
         convolver.commitFreeEngine (1.0f);

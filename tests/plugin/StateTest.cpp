@@ -86,6 +86,30 @@ protected:
         return false;
     }
 
+    /** Cells that claim data without holding a filter of their engine's length, in taps or in
+        spectra to recover them from; empty when there are none. */
+    std::string inconsistentCells()
+    {
+        auto& convolver = processor->m_convolver;
+        std::string found;
+        convolver.acquireLoadFlag();
+        for (int e = 0; convolver.hasEngines() && e < 2; ++e)
+        {
+            const auto& engine = convolver.engines[e];
+            for (int c = 0; c < engine.cells.cellCount(); ++c)
+            {
+                const auto& cell = *engine.cells.cells[c];
+                const bool holdsTaps = cell.taps.size == (unsigned long) engine.filterLength;
+                const bool holdsSpectra = cell.taps.size == 0 && cell.tapsFromSpectra && cell.spectra.count > 0;
+                if (cell.hasData && (engine.filterLength <= 0 || ! (holdsTaps || holdsSpectra)))
+                    found += "engine " + std::to_string (engine.id) + " cell " + std::to_string (c) + " claims data with "
+                             + std::to_string (cell.taps.size) + " taps of " + std::to_string (engine.filterLength) + "; ";
+            }
+        }
+        convolver.releaseLoadFlag();
+        return found;
+    }
+
     static juce::MemoryBlock rawBlock (uint32_t magic, uint32_t length, const std::string& text, bool zeroByte = true)
     {
         juce::MemoryBlock block;
@@ -408,10 +432,59 @@ TEST_F (State, ZeroLatencyRestoreKeepsTheHostsBlock)
     }
 }
 
+TEST_F (State, RestoreSequencesKeepEveryEngineConsistentAndEmptyEnginesSilent)
+{
+    // Presets, undo and A/B as a host replays them, one restore after another while the audio
+    // runs. Only the first state names a matrix: every engine built after it is empty and must
+    // play silence, and no later copy ("Diagonal") or re-partition (zero latency) may take an
+    // empty engine's cells for filters.
+    const auto taps = randomMatrix (2, 2, 300, 51);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
+    const auto path = files.file ("matrix.wav").getFullPathName();
+    using Parameters = std::map<juce::String, juce::String>;
+    const auto threeWide = [] (const char* mode, const char* zeroLatency) {
+        return Parameters { { "INS", "3" }, { "OUTS", "3" }, { "MODE", mode }, { "ZeroLatency", zeroLatency } };
+    };
+    const std::vector<std::pair<const char*, std::vector<Parameters>>> sequences {
+        { "diagonal, zero latency, multi, diagonal, both off",
+          { threeWide ("1", "0"), threeWide ("1", "1"), threeWide ("0", "1"), threeWide ("1", "1"),
+            threeWide ("0", "0"), threeWide ("1", "0") } },
+        { "zero latency on and off under diagonal",
+          { threeWide ("1", "1"), threeWide ("1", "0"), threeWide ("1", "1"), threeWide ("0", "0") } },
+        { "larger FFT size, then diagonal",
+          { { { "INS", "3" }, { "OUTS", "3" }, { "FFTSIZE", "2" } }, threeWide ("1", "0"), threeWide ("1", "1") } },
+    };
+
+    for (const auto& [name, states] : sequences)
+    {
+        SCOPED_TRACE (name);
+        makeInstance();
+        HostAudioThread host (*processor, kBlock, kRate, 8.0, 3, 3, 52);
+        host.start();
+        restore (edited ({ { "MultiLastPath", path } }, { { "INS", "2" }, { "OUTS", "2" } }));
+        ASSERT_TRUE (waitUntilSettled());
+        ASSERT_TRUE (waitUntilALoadedEnginePlays());
+        host.registerMatrix (processor->m_convolver.activeEngine().id, 0, taps);
+
+        for (const auto& parameters : states)
+        {
+            restore (edited ({ { "MultiLastPath", "" }, { "OneToOneLastPath", "" } }, parameters));
+            // Ticks of the timer: a diagonal copy that had to wait is retried there.
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            ASSERT_TRUE (waitUntilSettled());
+            EXPECT_EQ (inconsistentCells(), "");
+        }
+        host.waitSamples (samples (0.2));
+        host.stop();
+        EXPECT_EQ (host.compareWithReference (3, 5), "");
+    }
+}
+
 TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
 {
-    // Seeded mutations of valid blocks, for a bounded time, restored from this thread while the
-    // audio runs on the host's: byte flips, cuts, insertions, length fields and spliced values.
+    // Seeded mutations of valid blocks, a fixed number of them (the same cases on every machine),
+    // restored from this thread while the audio runs on the host's: byte flips, cuts, insertions,
+    // length fields and spliced values.
     const auto taps = randomMatrix (2, 2, 300, 48);
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));
     const std::vector<juce::MemoryBlock> seeds {
@@ -427,11 +500,11 @@ TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
     std::mt19937_64 random (seed);
     auto below = [&] (size_t n) { return n == 0 ? 0 : (size_t) (random() % n); };
 
-    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 49);
+    HostAudioThread host (*processor, kBlock, kRate, 30.0, 2, 2, 49);
     host.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    constexpr int kCases = 120;
     int iterations = 0;
-    for (; std::chrono::steady_clock::now() < deadline; ++iterations)
+    for (; iterations < kCases; ++iterations)
     {
         const auto& seedBlock = seeds[below (seeds.size())];
         std::string bytes (static_cast<const char*> (seedBlock.getData()), seedBlock.getSize());
