@@ -14,14 +14,15 @@ namespace KS
 {
 
 Reconfiguration::Reconfiguration (juce::AudioProcessor& p, Properties& props, Convolver& c, MatrixControl& control,
-                                  BypassDelay& b, std::atomic<bool>& callbackFlag, std::atomic<int>& statusCode,
-                                  std::shared_ptr<juce::FileLogger> log)
+                                  BypassDelay& b, std::atomic<bool>& callbackFlag, std::atomic<bool>& heldOffFlag,
+                                  std::atomic<int>& statusCode, std::shared_ptr<juce::FileLogger> log)
     : processor (p),
       properties (props),
       convolver (c),
       matrixControl (control),
       bypass (b),
       inCallback (callbackFlag),
+      audioHeldOff (heldOffFlag),
       status (statusCode),
       logger (std::move (log))
 {
@@ -121,12 +122,8 @@ bool Reconfiguration::withAudioHeldOff (const std::function<void()>& change)
     //    kept and carried out by the timer afterwards).
     convolver.acquireLoadFlag();
 
-    // 1. Let the callback leave the engine.
-    while (inCallback.load())
-        std::this_thread::sleep_for (std::chrono::microseconds (2));
-
-    // 2. Suspended by the host or by another reconfiguration: nothing is done, not even later.
-    //    (The framework writes the flag under the callback lock.)
+    // 1. Suspended by the host: nothing is done, not even later. (The framework writes the flag
+    //    under the callback lock.)
     bool suspended = false;
     {
         const juce::ScopedLock lock (processor.getCallbackLock());
@@ -138,16 +135,22 @@ bool Reconfiguration::withAudioHeldOff (const std::function<void()>& change)
         return false;
     }
 
-    // 3. Sets the framework's flag under the callback lock: a callback that slipped in after step
-    //    1 is finished before this returns, and no later one reaches processBlock.
-    processor.suspendProcessing (true);
+    // 2. The audio callback is held off by the processor's own flag, not by the framework's
+    //    suspension: a format wrapper that sees a suspended processor may pass its input buffer
+    //    on to the host's outputs (the dry signal). The callback raises inCallback before it
+    //    reads audioHeldOff, and this raises audioHeldOff before it reads inCallback, so once
+    //    inCallback is seen low no callback touches the engines or the bypass until the flag
+    //    drops: each later one only clears its outputs.
+    audioHeldOff.store (true);
+    while (inCallback.load())
+        std::this_thread::sleep_for (std::chrono::microseconds (2));
 
-    // 4.
+    // 3.
     rebuildOrReportNoMemory (change);
 
-    // 6.
+    // 4.
+    audioHeldOff.store (false);
     convolver.releaseLoadFlag();
-    processor.suspendProcessing (false);
     return true;
 }
 
@@ -319,6 +322,7 @@ void Reconfiguration::rebuildKeepingMatrix (bool fadeIn)
     {
         convolver.activeEngine().alignAndStoreDFTs (1.0f);
         convolver.createSharedHistory();
+        convolver.muted = false;
         matrixControl.announceNewMatrix();
     }
     if (fadeIn)

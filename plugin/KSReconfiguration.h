@@ -29,11 +29,13 @@ namespace KS
 class Reconfiguration
 {
 public:
-    /** `inCallback` is raised by the audio thread while it is inside the engine; `status` is the
+    /** `inCallback` is raised by the audio thread for the whole of each callback; while a
+        rebuild raises `audioHeldOff` the callback only clears its outputs. `status` is the
         processor's status code for the editor. */
     Reconfiguration (juce::AudioProcessor& processor, Properties& properties, Convolver& convolver,
                      MatrixControl& matrixControl, BypassDelay& bypass, std::atomic<bool>& inCallback,
-                     std::atomic<int>& status, std::shared_ptr<juce::FileLogger> logger);
+                     std::atomic<bool>& audioHeldOff, std::atomic<int>& status,
+                     std::shared_ptr<juce::FileLogger> logger);
 
     /** [host thread, audio stopped] Adopts the host's block size and rate and rebuilds when the
         engines no longer match, keeping the matrix. The same settings as last time change nothing.
@@ -97,6 +99,7 @@ private:
     MatrixControl& matrixControl;
     BypassDelay& bypass;
     std::atomic<bool>& inCallback;
+    std::atomic<bool>& audioHeldOff;
     std::atomic<int>& status;
     std::shared_ptr<juce::FileLogger> logger;
 

@@ -36,9 +36,9 @@ KestruneAudioProcessor::BusesProperties KestruneAudioProcessor::busesForWrapper 
         {
             const auto range = juce::String (bus * vst3ChannelsPerBus + 1) + "-"
                                + juce::String ((bus + 1) * vst3ChannelsPerBus);
-            // Buses 2 to 4 start switched off: hosts such as Ardour take the extra buses of a VST3
-            // for side-chains and feed them the plug-in's own previous output (feedback without
-            // bound). A host that switches them on gets all 64 channels.
+            // Buses 2 to 4 start switched off; a host that switches them on gets all 64 channels.
+            // Hosts such as Ardour offer the extra input buses as side-chain pins, connected
+            // only when the user connects them: until then the processor hears silence there.
             const bool onByDefault = bus == 0;
             buses = buses.withInput ("Input " + range, juce::AudioChannelSet::ambisonic (3), onByDefault)
                         .withOutput ("Output " + range, juce::AudioChannelSet::ambisonic (3), onByDefault);
@@ -55,7 +55,8 @@ KestruneAudioProcessor::KestruneAudioProcessor()
       m_properties (*this),
       m_logger (KS::LogFile::create (ms_instanceNumber.fetch_add (1))),
       m_matrixControl (m_properties, m_convolver, m_logger),
-      m_reconfiguration (*this, m_properties, m_convolver, m_matrixControl, m_bypass, m_inCallback, m_status, m_logger),
+      m_reconfiguration (*this, m_properties, m_convolver, m_matrixControl, m_bypass, m_inCallback, m_audioHeldOff,
+                         m_status, m_logger),
       m_stateRestore (*this, m_properties, m_reconfiguration, m_matrixControl,
                       [this] (int index, float value) { handleParameterChange (index, value); })
 {
@@ -125,6 +126,22 @@ void KestruneAudioProcessor::processWithBypass (juce::AudioBuffer<float>& buffer
     // Parameter changes made on this thread are handed to the timer (see parameterValueChanged).
     m_audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
 
+    // 2. Raised before the hold-off flag is read (see Reconfiguration::withAudioHeldOff): while a
+    //    rebuild replaces the engines and the bypass, the block is silence.
+    m_inCallback.store (true);
+    if (m_audioHeldOff.load())
+        buffer.clear();
+    else
+        processHeldOn (buffer, bypassed);
+    m_inCallback.store (false);
+}
+
+void KestruneAudioProcessor::processHeldOn (juce::AudioBuffer<float>& buffer, bool bypassed)
+{
+    // Channels the host gave as outputs only hold whatever the framework left in them (in JUCE's
+    // clients, this plug-in's own output of the previous block): they are no input.
+    silenceChannelsWithoutInput (buffer);
+
     // The engine keeps running while bypassed, so that it is ready when bypass ends; the input,
     // delayed by the latency, is faded in over it (and out again).
     const bool dryPath = m_bypass.canTake (buffer);
@@ -135,9 +152,16 @@ void KestruneAudioProcessor::processWithBypass (juce::AudioBuffer<float>& buffer
         m_bypass.mix (buffer, bypassed);
 }
 
+void KestruneAudioProcessor::silenceChannelsWithoutInput (juce::AudioBuffer<float>& buffer) const noexcept
+{
+    const int channels = buffer.getNumChannels();
+    for (int channel = juce::jmax (getTotalNumInputChannels(), 0); channel < channels; ++channel)
+        juce::FloatVectorOperations::clear (buffer.getWritePointer (channel), buffer.getNumSamples());
+}
+
 void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
 {
-    // 2. No engines or no matrix yet: silence. (The block length still counts: in zero-latency
+    // 3. No engines or no matrix yet: silence. (The block length still counts: in zero-latency
     //    mode the engines follow what the host really sends.)
     m_reconfiguration.noteBlockLength (buffer.getNumSamples());
     if (! m_convolver.hasEngines() || m_convolver.muted.load())
@@ -155,39 +179,34 @@ void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
         return;
     }
 
-    // 3.
-    m_inCallback.store (true);
     // 4. Marks the buffer as not clear.
     float* const* channels = buffer.getArrayOfWritePointers();
-    // 5.
     const int totalOutputs = juce::jmin (getTotalNumOutputChannels(), buffer.getNumChannels());
     const int outputs = m_properties.outputs();
     const int inputs = m_properties.inputs();
     const int numSamples = buffer.getNumSamples();
-    // 6.
+    // 5.
     const auto* wetGain = m_properties.m_wetGain;
     const float gain = linearGain (wetGain->convertFrom0to1 (wetGain->getValue()));
     m_convolver.engines[0].wetGain = gain;
     m_convolver.engines[1].wetGain = gain;
-    // 7.
+    // 6.
     m_convolver.sampleCounter += numSamples;
-    // 8.
+    // 7.
     m_convolver.beginSwitch();
-    // 9. In place: the engine copies every input before it writes an output.
+    // 8. In place: the engine copies every input before it writes an output.
     m_convolver.activeEngine().process (const_cast<const float**> (channels), inputs,
                                         const_cast<float**> (channels), outputs, numSamples);
-    // 10.
+    // 9.
     m_convolver.finishSwitch();
-    // 11. Every channel the engine did not write. Beyond "OUTS", and also beyond the engine's own
+    // 10. Every channel the engine did not write. Beyond "OUTS", and also beyond the engine's own
     //     outputs: between a change of "OUTS" and the rebuild it causes, those channels would
     //     otherwise play the dry input that the in-place buffer still holds.
     const int firstUnwritten = juce::jmin (outputs, engine.numOutputs);
     for (int channel = firstUnwritten; channel < totalOutputs; ++channel)
         juce::FloatVectorOperations::clear (channels[channel], numSamples);
-    // 12.
+    // 11.
     latchEngineStatus (numSamples);
-    // 13.
-    m_inCallback.store (false);
 }
 
 void KestruneAudioProcessor::latchEngineStatus (int numSamples)
@@ -225,7 +244,7 @@ std::optional<bool> KestruneAudioProcessor::suspensionIfKnown()
     const juce::ScopedTryLock lock (getCallbackLock());
     if (! lock.isLocked())
         return std::nullopt;
-    return isSuspended();
+    return isSuspended() || m_audioHeldOff.load();
 }
 
 void KestruneAudioProcessor::serviceFftSizeRequest()

@@ -41,7 +41,7 @@
 
     Threading: processBlock runs on the host's audio thread; it allocates nothing, takes no lock of
     its own, logs nothing and never waits. It shares with the message thread only plain engine
-    flags (the convolver's hand-shake), the atomics m_inCallback, m_status and
+    flags (the convolver's hand-shake), the atomics m_inCallback, m_audioHeldOff, m_status and
     m_requestedFftSize, and the reconfiguration's note of the longest block. A parameter change
     that arrives on the audio thread (VST3 hosts apply parameter changes inside process()) is only
     noted there; the 100 ms timer handles it on the message thread. The timer runs on the message thread for the whole life of the instance, so
@@ -127,8 +127,12 @@ public:
     /** The engine pair and its hand-shake flags. Built at construction and on every rebuild. */
     KS::Convolver m_convolver;
     KS::OverloadReport m_overloadReport;
-    /** Written by the audio thread around the engine path; polled before a rebuild. */
+    /** Raised by the audio thread for the whole of each callback; polled before a rebuild. */
     std::atomic<bool> m_inCallback { false };
+    /** Raised by a rebuild while it replaces the engines and the bypass: every callback then only
+        clears its outputs. The processor's own means, so that no format wrapper's handling of
+        a suspended processor (which may pass the input through) is involved. */
+    std::atomic<bool> m_audioHeldOff { false };
     /** Status code for the editor, 0 when there is nothing to report. The audio thread latches the
         engine's code only while this is 0; the timer clears 20482 two ticks later. */
     std::atomic<int> m_status { 0 };
@@ -151,6 +155,8 @@ private:
 
     void log (const juce::String& message) const;
     void processWithBypass (juce::AudioBuffer<float>& buffer, bool bypassed);
+    void processHeldOn (juce::AudioBuffer<float>& buffer, bool bypassed);
+    void silenceChannelsWithoutInput (juce::AudioBuffer<float>& buffer) const noexcept;
     void processWet (juce::AudioBuffer<float>& buffer);
     void latchEngineStatus (int numSamples);
     void serviceFftSizeRequest();

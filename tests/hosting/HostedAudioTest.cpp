@@ -28,15 +28,25 @@ constexpr int kBlock = 512;
 constexpr int kLatency = 512; // B = N/2 at the default FFT size 1024
 constexpr int kFftSize = 1024;
 
+juce::AudioBuffer<float> noise (int channels, int samples, uint64_t seed)
+{
+    juce::AudioBuffer<float> buffer (channels, samples);
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto x = randomSignal ((size_t) samples, seed * 100 + (uint64_t) c);
+        buffer.copyFrom (c, 0, x.data(), samples);
+    }
+    return buffer;
+}
+
 /** The plug-in's own state block: "VC2!", the length, the XML of its "PARAMETERS" tree and a
-    zero byte (JUCE's binary XML). Parameters left out take their defaults. */
-juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& matrix, bool zeroLatency = false)
+    zero byte (JUCE's binary XML). Parameters left out take their defaults; an empty path names
+    no matrix. */
+juce::MemoryBlock stateBlock (const juce::String& matrixPath, const std::vector<std::pair<const char*, int>>& parameters)
 {
     juce::XmlElement tree ("PARAMETERS");
-    tree.setAttribute ("MultiLastPath", matrix.getFullPathName());
-    for (const auto& [id, value] : { std::pair<const char*, int> { "INS", inputs },
-                                     { "OUTS", outputs },
-                                     { "ZeroLatency", zeroLatency ? 1 : 0 } })
+    tree.setAttribute ("MultiLastPath", matrixPath);
+    for (const auto& [id, value] : parameters)
     {
         auto* parameter = tree.createNewChildElement ("PARAM");
         parameter->setAttribute ("id", id);
@@ -46,6 +56,68 @@ juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& 
     juce::AudioProcessor::copyXmlToBinary (tree, block);
     return block;
 }
+
+juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& matrix, bool zeroLatency = false)
+{
+    return stateBlock (matrix.getFullPathName(),
+                       { { "INS", inputs }, { "OUTS", outputs }, { "ZeroLatency", zeroLatency ? 1 : 0 } });
+}
+
+/** The host's audio thread while the test restores states or changes parameters on the message
+    thread: plays a different noise block each time through the instance (in place, as hosts
+    do), block after block until stopped, and counts the blocks whose first `inputs` outputs
+    are exactly their input (the dry signal), and those with a sample that is not finite. */
+class RunningAudio
+{
+public:
+    RunningAudio (juce::AudioPluginInstance& instance, int blockSize, int inputs)
+        : plugin (instance), inputs (inputs), source (noise (kChannels, 16 * blockSize, 77)),
+          buffer (kChannels, blockSize), thread ([this] { run(); })
+    {
+    }
+    ~RunningAudio() { stop(); }
+
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::atomic<int> blocks { 0 }, dryBlocks { 0 }, nonFiniteBlocks { 0 };
+
+private:
+    void run()
+    {
+        juce::MidiBuffer midi;
+        const int length = buffer.getNumSamples();
+        for (int start = 0; running; start = (start + length) % source.getNumSamples())
+        {
+            for (int c = 0; c < kChannels; ++c)
+                buffer.copyFrom (c, 0, source, c, start, length);
+            plugin.processBlock (buffer, midi);
+            midi.clear();
+            bool dry = inputs > 0, finite = true;
+            for (int c = 0; c < kChannels; ++c)
+                for (int t = 0; t < length; ++t)
+                {
+                    finite = finite && std::isfinite (buffer.getSample (c, t));
+                    dry = dry && (c >= inputs || buffer.getSample (c, t) == source.getSample (c, start + t));
+                }
+            dryBlocks += dry ? 1 : 0;
+            nonFiniteBlocks += finite ? 0 : 1;
+            ++blocks;
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    }
+
+    juce::AudioPluginInstance& plugin;
+    const int inputs;
+    const juce::AudioBuffer<float> source;
+    juce::AudioBuffer<float> buffer;
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
 
 /** How many times the instances' logs hold `text` so far. */
 int logged (const juce::String& text)
@@ -77,17 +149,6 @@ void writeMultiMatrix (const juce::File& file, const std::vector<std::vector<std
             for (size_t t = 0; t < length; ++t)
                 interleaved[(i * length + t) * outputs + o] = taps[o][i][t];
     writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) outputs, 48000, interleaved);
-}
-
-juce::AudioBuffer<float> noise (int channels, int samples, uint64_t seed)
-{
-    juce::AudioBuffer<float> buffer (channels, samples);
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto x = randomSignal ((size_t) samples, seed * 100 + (uint64_t) c);
-        buffer.copyFrom (c, 0, x.data(), samples);
-    }
-    return buffer;
 }
 
 /** taps[o][i]: a random filter of `length` taps for each output o and input i. */
@@ -192,6 +253,12 @@ protected:
         juce::AudioBuffer<float> silence (kChannels, 48000);
         silence.clear();
         render (instance(), silence, blockSize);
+    }
+
+    /** Sets parameter `index` (host order) as the host's automation does, normalised. */
+    void setParameter (int index, float normalised)
+    {
+        onMessageThread ([&] { instance().getParameters()[index]->setValueNotifyingHost (normalised); });
     }
 
     /** A scratch folder for the matrix files. */
@@ -374,6 +441,124 @@ TEST_P (HostedAudio, SofaSetAndMatrixAtAnotherRateLoadAndPlay)
             worst = std::max (worst, std::abs (output.getSample (c, t) - 4.0 * 0.25 * std::sin (w * (t - delay) + c)));
         EXPECT_LE (worst, 1e-3) << "output " << c;
     }
+}
+
+TEST_P (HostedAudio, RestoreSequencesWithAudioRunningLeaveAPlayingInstance)
+{
+    // Presets, undo and A/B replayed one after another while the host plays: a matrix, then
+    // states of another shape that name none, switching "Diagonal" and zero latency. Each
+    // later state rebuilds or copies engines that hold no matrix. Then a matrix plays exactly.
+    using Parameters = std::vector<std::pair<const char*, int>>;
+    const auto threeWide = [] (int mode, int zeroLatency) {
+        return Parameters { { "INS", 3 }, { "OUTS", 3 }, { "MODE", mode }, { "ZeroLatency", zeroLatency } };
+    };
+    const std::vector<std::pair<const char*, std::vector<Parameters>>> sequences {
+        { "diagonal, zero latency, multi, diagonal, both off",
+          { threeWide (1, 0), threeWide (1, 1), threeWide (0, 1), threeWide (1, 1), threeWide (0, 0), threeWide (1, 0) } },
+        { "diagonal with zero latency toggled", { threeWide (1, 1), threeWide (1, 0), threeWide (1, 1) } },
+    };
+    const auto taps = randomTaps (2, 2, 300, 60);
+    const auto matrix = scratch.file ("random.wav");
+    writeMultiMatrix (matrix, taps);
+
+    for (const auto& [name, states] : sequences)
+    {
+        SCOPED_TRACE (name);
+        loadMatrixThroughState (2, 2, matrix);
+        RunningAudio audio (instance(), kBlock, 0);
+        for (const auto& parameters : states)
+        {
+            ASSERT_TRUE (onMessageThread ([&] { return restorePluginState (GetParam(), instance(), stateBlock ({}, parameters)); }));
+            std::this_thread::sleep_for (std::chrono::milliseconds (300)); // the timer's deferred work
+        }
+        audio.stop();
+        EXPECT_GT (audio.blocks.load(), 0);
+        EXPECT_EQ (audio.nonFiniteBlocks.load(), 0);
+    }
+    loadMatrixThroughState (2, 2, matrix);
+    expectReference (taps, kBlock, kLatency, 61);
+}
+
+TEST_P (HostedAudio, ChannelsGivenAsOutputOnlyAreSilentInputs)
+{
+    // 17 x 17 with the host giving 16 inputs and 64 outputs (Ardour's strict I/O with VST3
+    // side-chain buses left unconnected). The host's buffer keeps the plug-in's previous output
+    // on the output-only channels; reading them as input would feed the output back.
+    // The VST 2.4 and LV2 builds have 64 inputs and 64 outputs whatever the host connects.
+    if (GetParam() != PluginFormat::vst3)
+        GTEST_SKIP() << "only VST3 buses can give the plug-in fewer inputs than outputs";
+    constexpr int inputs = 16, size = 17;
+    ASSERT_TRUE (onMessageThread ([&] {
+        auto layout = instance().getBusesLayout();
+        for (int bus = 1; bus < layout.inputBuses.size(); ++bus)
+            layout.inputBuses.getReference (bus) = juce::AudioChannelSet::disabled();
+        instance().releaseResources(); // a VST3 takes new buses only while inactive
+        const bool accepted = instance().setBusesLayout (layout);
+        instance().prepareToPlay (48000.0, kBlock);
+        return accepted;
+    }));
+    ASSERT_EQ (instance().getTotalNumInputChannels(), inputs);
+    ASSERT_EQ (instance().getTotalNumOutputChannels(), kChannels);
+
+    const auto taps = randomTaps (size, size, 64, 62);
+    const auto matrix = scratch.file ("seventeen.wav");
+    writeMultiMatrix (matrix, taps);
+    loadMatrixThroughState (size, size, matrix);
+
+    // The host's loop: inputs copied in, the rest of the buffer as the last block left it.
+    const auto input = noise (inputs, 12 * kBlock, 63);
+    juce::AudioBuffer<float> output (size, input.getNumSamples()), block (kChannels, kBlock);
+    block.clear();
+    juce::MidiBuffer midi;
+    for (int start = 0; start < input.getNumSamples(); start += kBlock)
+    {
+        for (int c = 0; c < inputs; ++c)
+            block.copyFrom (c, 0, input, c, start, kBlock);
+        instance().processBlock (block, midi);
+        for (int o = 0; o < size; ++o)
+            output.copyFrom (o, start, block, o, 0, kBlock);
+    }
+
+    for (int o = 0; o < size; ++o)
+    {
+        std::vector<double> expected ((size_t) output.getNumSamples(), 0.0);
+        double l1 = 0.0;
+        for (int i = 0; i < inputs; ++i)
+        {
+            const auto conv = referenceLinearConvolution (channel (input, i), taps[(size_t) o][(size_t) i]);
+            for (size_t t = kLatency; t < expected.size(); ++t)
+                expected[t] += 4.0 * conv[t - kLatency];
+            for (float h : taps[(size_t) o][(size_t) i])
+                l1 += std::abs (h);
+        }
+        double worst = 0.0;
+        for (size_t t = 0; t < expected.size(); ++t)
+            worst = std::max (worst, std::abs (output.getSample (o, (int) t) - expected[t]));
+        EXPECT_LE (worst, fftTolerance (kFftSize) * 4.0 * (l1 + 1.0)) << "output " << o;
+    }
+}
+
+TEST_P (HostedAudio, RebuildsWhileTheHostPlaysPassNoDryInput)
+{
+    // New FFT sizes (a rebuild and a reload each) and new input counts (a rebuild with empty
+    // engines) while the host plays noise: no block may come out as the input itself.
+    const auto taps = randomTaps (2, 2, 700, 64);
+    const auto matrix = scratch.file ("random.wav");
+    writeMultiMatrix (matrix, taps);
+    loadMatrixThroughState (2, 2, matrix);
+
+    constexpr int fftSizeIndex = 3, insIndex = 0;
+    RunningAudio audio (instance(), kBlock, 2);
+    for (const auto& [index, value] : { std::pair<int, float> { fftSizeIndex, 1.0f }, { fftSizeIndex, 0.0f },
+                                        { insIndex, 2.0f / 63.0f }, { fftSizeIndex, 1.0f / 3.0f }, { insIndex, 1.0f / 63.0f } })
+    {
+        setParameter (index, value);
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    }
+    audio.stop();
+    EXPECT_GT (audio.blocks.load(), 20);
+    EXPECT_EQ (audio.dryBlocks.load(), 0);
+    EXPECT_EQ (audio.nonFiniteBlocks.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostedAudio,

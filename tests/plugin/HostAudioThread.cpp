@@ -89,8 +89,11 @@ void HostAudioThread::playBlock (int64_t start)
         }
         else
         {
+            // The engines are read as the processor reads them: announced in m_inCallback first,
+            // and only while no rebuild holds the audio off (it replaces them meanwhile).
             auto& convolver = processor.m_convolver;
-            if (convolver.hasEngines())
+            processor.m_inCallback.store (true);
+            if (! processor.m_audioHeldOff.load() && convolver.hasEngines())
             {
                 const auto& engine = convolver.activeEngine();
                 block.engineId = engine.id;
@@ -103,6 +106,7 @@ void HostAudioThread::playBlock (int64_t start)
             const int64_t samplesBefore = convolver.sampleCounter;
             juce::MidiBuffer midi;
             processor.processBlock (buffer, midi);
+            processor.m_inCallback.store (false);
             block.engineRan = convolver.sampleCounter != samplesBefore;
         }
     }

@@ -11,6 +11,7 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace KSTest;
@@ -311,4 +312,43 @@ TEST_F (MatrixControl, LateBackgroundWorkIsLoggedAndTheOutputStaysExact)
     EXPECT_TRUE (logText().contains ("Overload: background work was late"));
     EXPECT_GT (processor->m_convolver.lateBackgroundWork.load(), 0);
     EXPECT_EQ (host.compareWithReference (kOutputs), "");
+}
+
+TEST_F (MatrixControl, ChannelsTheHostGaveAsOutputsOnlyAreSilentInputs)
+{
+    // Three inputs and outputs in the engine, but the host gives two inputs and three outputs.
+    // Output 0 plays input 2 alone, output 1 input 0. The host's third channel holds what it left
+    // there (loud noise here; in JUCE's clients the plug-in's own previous output): read as an
+    // input it would come out on output 0, and with a real matrix feed the output back.
+    Matrix taps (3, std::vector<std::vector<float>> (3, std::vector<float> (16, 0.0f)));
+    taps[0][2][0] = 1.0f;
+    taps[1][0][0] = 1.0f;
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("crossed.wav"), taps));
+    onMessageThread ([&] {
+        setParameter (processor->m_properties.m_inputs, 3);
+        setParameter (processor->m_properties.m_outputs, 3);
+        processor->setPlayConfigDetails (2, 3, kRate, kBlock);
+    });
+    const int loaded = loadMatrix (files.file ("crossed.wav"));
+    ASSERT_GT (loaded, 0);
+
+    juce::AudioBuffer<float> buffer (3, kBlock);
+    juce::MidiBuffer midi;
+    float outputZero = 0.0f, outputOne = 0.0f;
+    for (int block = 0; block < 400; ++block)
+    {
+        const auto& convolver = processor->m_convolver;
+        const bool playing = convolver.activeEngine().id == loaded && ! convolver.switchPending();
+        for (int c = 0; c < 3; ++c)
+            for (int t = 0; t < kBlock; ++t)
+                buffer.setSample (c, t, (c == 2 ? 100.0f : 1.0f) * std::sin (0.01f * (float) (block * kBlock + t) + (float) c));
+        processor->processBlock (buffer, midi);
+        if (playing && block >= 300) // past the fade-in that followed the new channel counts
+        {
+            outputZero = std::max (outputZero, buffer.getMagnitude (0, 0, kBlock));
+            outputOne = std::max (outputOne, buffer.getMagnitude (1, 0, kBlock));
+        }
+    }
+    EXPECT_EQ (outputZero, 0.0f) << "the output-only channel was read as input 2";
+    EXPECT_GT (outputOne, 3.0f) << "input 0 plays, 4 x as loud";
 }
