@@ -502,7 +502,7 @@ TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
 
     HostAudioThread host (*processor, kBlock, kRate, 30.0, 2, 2, 49);
     host.start();
-    constexpr int kCases = 120;
+    constexpr int kCases = 1000;
     int iterations = 0;
     for (; iterations < kCases; ++iterations)
     {
