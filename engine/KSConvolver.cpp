@@ -11,6 +11,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace KS
 {
@@ -306,10 +307,18 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     // Progress from the start of the load, whichever path it takes; -1 at its end.
     loadStarted = std::chrono::steady_clock::now();
     shownLoadPercent = -1;
+    // The end is reported before the load flag goes: the next load, on another thread, resets
+    // the progress state as soon as it holds the flag.
     struct EndProgress
     {
         Convolver& convolver;
-        ~EndProgress() { convolver.reportLoadProgress (-1.0); }
+        bool ended = false;
+        void end()
+        {
+            if (! std::exchange (ended, true))
+                convolver.reportLoadProgress (-1.0);
+        }
+        ~EndProgress() { end(); }
     } endProgress { *this };
 
     int result = 0;
@@ -335,6 +344,7 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
             return "matrix loaded in " + juce::String (sampleCounter - start) + "/1024 blocks from "
                    + juce::String (start) + " sample";
         });
+    endProgress.end();
     loadInProgress.exchange (0);
     return result;
 }
