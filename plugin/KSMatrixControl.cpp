@@ -27,6 +27,29 @@ struct BackgroundLoadFinished : juce::Message
     const int result;
 };
 
+/** The folder the user last scanned for matrix files, shared by the instances of the process. */
+struct ScannedFolder
+{
+    juce::File get() const
+    {
+        const juce::ScopedLock lock (guard);
+        return folder;
+    }
+    void set (const juce::File& f)
+    {
+        const juce::ScopedLock lock (guard);
+        folder = f;
+    }
+    juce::CriticalSection guard;
+    juce::File folder;
+};
+
+ScannedFolder& scannedFolder()
+{
+    static ScannedFolder shared;
+    return shared;
+}
+
 /** A load off the message thread reached `percent` (-1: it has ended). */
 struct LoadProgressed : juce::Message
 {
@@ -141,7 +164,17 @@ void MatrixControl::takeLoadResult (const juce::String& path, int result)
 
 void MatrixControl::loadMatrixInBackground (const juce::String& path)
 {
+    m_missingMatrixPath.clear();
+    setNotice ({});
     loadThread.request ({ path, MatrixLoadThread::Origin::picked });
+}
+
+void MatrixControl::setNotice (const juce::String& text)
+{
+    if (text == m_notice)
+        return;
+    m_notice = text;
+    listeners.call ([&text] (Listener& l) { l.matrixNoticeChanged (text); });
 }
 
 void MatrixControl::finishBackgroundLoad (const MatrixLoadThread::Request& request, int result)
@@ -300,7 +333,46 @@ void MatrixControl::loadRestoredMatrix (bool processingSuspended)
     // Off the message thread: a project's matrix may be hundreds of megabytes, and the host's
     // window stays alive meanwhile. A newer restore or pick replaces it if it has not started.
     m_matrixLoadPending.store (false);
-    loadThread.request ({ properties.lastSelectedPath(), MatrixLoadThread::Origin::restored });
+    loadThread.request ({ locateRestoredMatrix (properties.lastSelectedPath()), MatrixLoadThread::Origin::restored });
+}
+
+juce::File MatrixControl::lastScannedFolder()
+{
+    return scannedFolder().get();
+}
+
+juce::String MatrixControl::locateRestoredMatrix (juce::String path)
+{
+    // A project opened on another machine, or after its folder moved, names a file that is not
+    // there: the same name in the folder the user last scanned for matrices is taken instead,
+    // and the project then names that file.
+    m_missingMatrixPath.clear();
+    setNotice ({});
+    const auto file = fileFromPath (path);
+    if (path.isEmpty() || file.exists())
+        return path;
+
+    const auto moved = lastScannedFolder().getChildFile (file.getFileName());
+    if (lastScannedFolder() != juce::File() && moved.existsAsFile())
+    {
+        log ("Matrix file not found: " + path + "; found in " + moved.getParentDirectory().getFullPathName());
+        properties.setLastSelectedPath (moved);
+        setNotice ("Matrix file " + file.getFileName() + " found in " + moved.getParentDirectory().getFullPathName());
+        return moved.getFullPathName();
+    }
+    log ("Matrix file not found: " + path);
+    m_missingMatrixPath = path;
+    setNotice ("Matrix file not found: " + file.getFileName());
+    return path;
+}
+
+void MatrixControl::folderScanned (const juce::File& folder)
+{
+    scannedFolder().set (folder);
+    if (m_missingMatrixPath.isEmpty() || ! folder.getChildFile (fileFromPath (m_missingMatrixPath).getFileName()).existsAsFile())
+        return;
+    // The project's file is here: loaded as the restore would have loaded it.
+    loadThread.request ({ locateRestoredMatrix (m_missingMatrixPath), MatrixLoadThread::Origin::restored });
 }
 
 //==============================================================================

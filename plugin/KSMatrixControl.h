@@ -59,6 +59,9 @@ public:
             loadMatrix() returns it; never -1: a busy load waits), after the last path, the
             reloader and the warning were seen to. */
         virtual void matrixLoaded (const juce::String& path, int result) { juce::ignoreUnused (path, result); }
+        /** What the user should know about the matrix that was asked for beyond the load's
+            outcome (a restored project's file was not found, or found elsewhere); see notice(). */
+        virtual void matrixNoticeChanged (const juce::String& notice) { juce::ignoreUnused (notice); }
     };
 
     MatrixControl (Properties& properties, Convolver& convolver, std::shared_ptr<juce::FileLogger> logger);
@@ -114,6 +117,23 @@ public:
         also the load thread's progress and outcomes. */
     void handleMessage (const juce::Message& message) override;
 
+    /** True while a change of matrix or layout waits to be heard: a switch that needs the audio
+        callbacks to happen, a load or a diagonal copy that waits for one. */
+    bool changeWaitsForAudio() const
+    {
+        return convolver.switchPending() || convolver.hasDeferredMatrix() || m_diagonalCopyPending.load()
+               || isLoadingInBackground();
+    }
+
+    /** The editor scanned `folder` for matrix files: a restored project's matrix that was not
+        found where the project says is looked for there (the same file name) and loaded from
+        there when it is. The folder is remembered for later restores, by every instance. */
+    void folderScanned (const juce::File& folder);
+
+    /** The newest notice for the status line (empty when there is none): "Matrix file not found:
+        <name>" or where a moved file was found. Cleared when the user picks a matrix. */
+    juce::String notice() const { return m_notice; }
+
     /** Tells the listeners that a new matrix went into the engines. [any thread] */
     void announceNewMatrix() { triggerAsyncUpdate(); }
 
@@ -142,6 +162,9 @@ private:
     void warnMatrixNotLoaded (const juce::String& path);
     void keepDeferredPath (const juce::String& path);
     void loadRestoredMatrix (bool processingSuspended);
+    juce::String locateRestoredMatrix (juce::String path); // a copy: it clears the missing path
+    void setNotice (const juce::String& text);
+    static juce::File lastScannedFolder();
     bool copyDiagonalIntoFreeEngine();
 
     Properties& properties;
@@ -157,6 +180,11 @@ private:
         reload may come from different threads). */
     juce::String m_deferredPath;
     juce::CriticalSection m_deferredPathLock;
+
+    /** [message thread] See notice(); and the path of a restored project's matrix that was not
+        found, until a scanned folder holds it or another matrix is picked. */
+    juce::String m_notice;
+    juce::String m_missingMatrixPath;
 
     /** Background loads that have ended and whose outcome is still on its way to the message
         thread (counted before the load thread calls itself idle). */

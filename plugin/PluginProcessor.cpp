@@ -129,6 +129,7 @@ void KestruneAudioProcessor::processWithBypass (juce::AudioBuffer<float>& buffer
     // 2. Raised before the hold-off flag is read (see Reconfiguration::withAudioHeldOff): while a
     //    rebuild replaces the engines and the bypass, the block is silence.
     m_inCallback.store (true);
+    m_callbacks.fetch_add (1, std::memory_order_relaxed);
     if (m_audioHeldOff.load())
         buffer.clear();
     else

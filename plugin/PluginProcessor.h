@@ -133,6 +133,8 @@ public:
         clears its outputs. The processor's own means, so that no format wrapper's handling of
         a suspended processor (which may pass the input through) is involved. */
     std::atomic<bool> m_audioHeldOff { false };
+    /** Audio callbacks so far (the editor tells the user when none come). */
+    std::atomic<int64_t> m_callbacks { 0 };
     /** Status code for the editor, 0 when there is nothing to report. The audio thread latches the
         engine's code only while this is 0; the timer clears 20482 two ticks later. */
     std::atomic<int> m_status { 0 };

@@ -374,12 +374,32 @@ void KSui::inputsChanged()
 {
     const int n = inputsCbox->getText().getIntValue();
     log ("The number of input channels has been changed: " + juce::String (n));
-    if (n != roundedValue (processor, "INS"))
+    const bool changed = n != roundedValue (processor, "INS");
+    if (changed)
     {
         setParameterNotifyingHost (processor, "INS", (float) n);
         forgetLoadedFilter(); // the engines were rebuilt empty
     }
     rescan (currentDirectory());
+    if (changed)
+        reloadLastMatrixForInputs (n);
+}
+
+void KSui::reloadLastMatrixForInputs (int inputs)
+{
+    // The rebuild left the engines without a matrix: the last file plays again under the new
+    // layout when the list still offers it, else the user is told to choose one.
+    const auto path = processor->m_properties.lastSelectedPath();
+    if (path.isEmpty())
+        return;
+    for (const auto& info : editor->audioFiles)
+        if (juce::String (info.path) == path)
+        {
+            reloadingForInputs = inputs;
+            matrixCbox->setText (juce::String (info.name), juce::sendNotificationSync);
+            return;
+        }
+    pushOnStatusLabel ("Choose the matrix again for " + juce::String (inputs) + " inputs.");
 }
 
 void KSui::outputsChanged()
@@ -398,6 +418,8 @@ void KSui::forgetLoadedFilter()
     for (const auto* message : { "Filter loaded.", "Filter not loaded." })
         if (statusStack.size() > 1 && statusStack.back() == message)
             popStatusLabel();
+    if (statusStack.size() > 1 && statusStack.back().startsWith ("Filter loaded again for "))
+        popStatusLabel();
 }
 
 void KSui::showMatrixInformation (const juce::String& name)
@@ -460,7 +482,20 @@ void KSui::showLoadOutcome (int result)
     forgetLoadedFilter();
     if (loaded)
         withdrawError();
-    pushOnStatusLabel (loaded ? "Filter loaded." : "Filter not loaded.");
+    if (loaded && reloadingForInputs > 0)
+        pushOnStatusLabel ("Filter loaded again for " + juce::String (reloadingForInputs) + " inputs.");
+    else
+        pushOnStatusLabel (loaded ? "Filter loaded." : "Filter not loaded.");
+    reloadingForInputs = 0;
+}
+
+void KSui::showNotice (const juce::String& notice)
+{
+    if (shownNotice.isNotEmpty() && ! statusStack.empty() && statusStack.back() == shownNotice)
+        popStatusLabel();
+    shownNotice = notice;
+    if (notice.isNotEmpty())
+        pushOnStatusLabel (notice);
 }
 
 //==============================================================================

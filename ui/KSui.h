@@ -50,6 +50,12 @@ public:
     /** The end of a load of a matrix chosen here (result as the processor's loadMatrix gives it):
         "Filter loaded." (a shown error withdrawn) or "Filter not loaded.". */
     void showLoadOutcome (int result);
+    /** The matrix control's notice (a restored project's file not found, or found elsewhere) as
+        the newest message, in place of the notice shown before; empty: the earlier one goes. */
+    void showNotice (const juce::String& notice);
+    /** The list entry's channels, frames, taps per cell and format in their boxes (zeros when
+        there is no such entry). */
+    void showMatrixInformation (const juce::String& name);
     /** Closes the panel's own dialogs as their Cancel would (the autoreload period dialog leaves
         autoreload off); the editor calls this before it goes. */
     void dismissDialogs();
@@ -66,6 +72,10 @@ public:
     std::deque<juce::String> statusStack;
     juce::String errorText;
     juce::String statusNote;
+    /** The matrix control's notice on the stack, if any (replaced by the next one). */
+    juce::String shownNotice;
+    /** Inputs the last matrix is being loaded again for, after a change of "INS"; 0: none. */
+    int reloadingForInputs = 0;
 
     std::unique_ptr<juce::GroupComponent> inputGroup;
     std::unique_ptr<juce::ComboBox> inputsCbox;
@@ -126,7 +136,7 @@ private:
     void inputsChanged();
     void outputsChanged();
     void matrixChosen();
-    void showMatrixInformation (const juce::String& name);
+    void reloadLastMatrixForInputs (int inputs);
     void showNewestStatus();
     void forgetLoadedFilter();
     void autoreloadToggled();

@@ -53,7 +53,8 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
     const juce::File lastDirectory (processor.m_properties.lastDirectory());
     if (lastDirectory.isDirectory() && updateAudioFilesDatabase (lastDirectory) > 0)
         selectLastMatrix();
-    showWhetherTheMatrixWasResampled();
+    showStatusNotes();
+    matrixNoticeChanged (processor.m_matrixControl.notice());
 
     panel->hostfsTbox->setText (juce::String ((int) processor.getSampleRate()), false);
 
@@ -125,6 +126,14 @@ void KestruneAudioProcessorEditor::playingMatrixChanged()
         matrixViewWindow->view().refresh();
 }
 
+void KestruneAudioProcessorEditor::matrixNoticeChanged (const juce::String& notice)
+{
+    panel->showNotice (notice);
+    // A moved file found elsewhere is the project's matrix now: the list shows it.
+    if (notice.isNotEmpty())
+        showLastMatrixInList();
+}
+
 void KestruneAudioProcessorEditor::openMatrixView()
 {
     if (matrixViewWindow == nullptr)
@@ -157,18 +166,43 @@ void KestruneAudioProcessorEditor::selectLastMatrix()
     panel->matrixCbox->setText (name, juce::sendNotificationAsync);
 }
 
-void KestruneAudioProcessorEditor::showWhetherTheMatrixWasResampled()
+void KestruneAudioProcessorEditor::showLastMatrixInList()
 {
+    const auto path = processor.m_properties.lastSelectedPath();
+    for (const auto& info : audioFiles)
+        if (juce::String (info.path) == path)
+        {
+            panel->matrixCbox->setText (juce::String (info.name), juce::dontSendNotification);
+            panel->showMatrixInformation (juce::String (info.name));
+        }
+}
+
+void KestruneAudioProcessorEditor::showStatusNotes()
+{
+    juce::StringArray notes;
     const int fileRate = processor.m_convolver.loadedMatrixFileRate.load();
     const int playingRate = processor.m_convolver.loadedMatrixRate.load();
-    const bool resampled = fileRate > 0 && playingRate > 0 && fileRate != playingRate;
-    panel->setStatusNote (resampled ? "resampled from " + KSui::kiloHertz (fileRate) : juce::String());
+    if (fileRate > 0 && playingRate > 0 && fileRate != playingRate)
+        notes.add ("resampled from " + KSui::kiloHertz (fileRate));
+    if (audioStopped() && processor.m_matrixControl.changeWaitsForAudio())
+        notes.add ("no audio is running: changes take effect when it runs");
+    panel->setStatusNote (notes.joinIntoString ("; "));
+}
+
+bool KestruneAudioProcessorEditor::audioStopped()
+{
+    // A second without a callback (four ticks): a Standalone without a working device, or a host
+    // that has stopped calling. Matrix and layout switches wait for the callbacks.
+    const int64_t callbacks = processor.m_callbacks.load (std::memory_order_relaxed);
+    ticksWithoutAudio = callbacks == callbacksSeen ? ticksWithoutAudio + 1 : 0;
+    callbacksSeen = callbacks;
+    return ticksWithoutAudio >= 4;
 }
 
 //==============================================================================
 void KestruneAudioProcessorEditor::timerCallback()
 {
-    showWhetherTheMatrixWasResampled();
+    showStatusNotes();
 
     const int code = processor.m_status;
     if (code > 0)
@@ -273,6 +307,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     {
         clearAudioFiles();
         showErrorMessage (24576);
+        processor.m_matrixControl.folderScanned (directory);
         return 0;
     }
     nameAndSortAudioFiles (rate);
@@ -281,6 +316,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     for (const auto& info : audioFiles)
         names.add (juce::String (info.name));
     panel->replaceMatrixList (names);
+    processor.m_matrixControl.folderScanned (directory);
     return (int) audioFiles.size();
 }
 

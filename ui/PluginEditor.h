@@ -57,6 +57,9 @@ public:
     std::unique_ptr<KSui> panel;
     std::vector<KS::FileInfo> audioFiles;
     bool errorShown = false;
+    /** The processor's callback count at the last tick, and ticks since it last changed. */
+    int64_t callbacksSeen = -1;
+    int ticksWithoutAudio = 0;
     /** Shows the tooltips of the panel (the whole data format). */
     juce::TooltipWindow tooltips { this, 700 };
     /** Opens the matrix view; sits in the free space below the output group. */
@@ -74,9 +77,14 @@ private:
     void matrixLoadProgress (int percent) override;
     void matrixLoaded (const juce::String& path, int result) override;
     void playingMatrixChanged() override;
+    void matrixNoticeChanged (const juce::String& notice) override;
     void selectLastMatrix();
-    /** Notes on the status line when the playing matrix was resampled from its file's rate. */
-    void showWhetherTheMatrixWasResampled();
+    /** Shows the last selected path's entry and its information without loading it again. */
+    void showLastMatrixInList();
+    /** Notes on the status line when the playing matrix was resampled from its file's rate, and
+        when no audio runs (a switch of matrix or layout waits for the audio callbacks). */
+    void showStatusNotes();
+    bool audioStopped();
     void clearAudioFiles();
     void nameAndSortAudioFiles (int hostRate);
     void log (const juce::String& message) const;

@@ -70,8 +70,8 @@ juce::MemoryBlock stateNamingMatrix (int inputs, int outputs, const juce::File& 
 class RunningAudio
 {
 public:
-    RunningAudio (juce::AudioPluginInstance& instance, int blockSize, int inputs)
-        : plugin (instance), inputs (inputs), source (noise (kChannels, 16 * blockSize, 77)),
+    RunningAudio (juce::AudioPluginInstance& instance, int blockSize, int inputsToCompare)
+        : plugin (instance), inputs (inputsToCompare), source (noise (kChannels, 16 * blockSize, 77)),
           buffer (kChannels, blockSize), thread ([this] { run(); })
     {
     }
@@ -559,6 +559,44 @@ TEST_P (HostedAudio, RebuildsWhileTheHostPlaysPassNoDryInput)
     EXPECT_GT (audio.blocks.load(), 20);
     EXPECT_EQ (audio.dryBlocks.load(), 0);
     EXPECT_EQ (audio.nonFiniteBlocks.load(), 0);
+}
+
+TEST_P (HostedAudio, AProjectsMovedMatrixIsFoundInTheFolderTheEditorScanned)
+{
+    // The editor, opened while a matrix of folder "now" plays, lists that folder. A project
+    // restored afterwards names the same file in a folder that no longer exists: the file is
+    // taken from the scanned folder and plays.
+    const auto now = scratch.file ("now"), then = scratch.file ("then");
+    ASSERT_TRUE (now.createDirectory());
+    const auto taps = randomTaps (2, 2, 1100, 65); // long enough to be listed
+    writeMultiMatrix (now.getChildFile ("decoder.wav"), taps);
+    loadMatrixThroughState (2, 2, now.getChildFile ("decoder.wav"));
+
+    ASSERT_TRUE (onMessageThread ([&] {
+        auto* editor = instance().createEditorIfNeeded();
+        if (editor == nullptr)
+            return false;
+        editor->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        editor->setVisible (true);
+        return true;
+    }));
+    // The plug-in's own editor is attached, and lists its folder, asynchronously.
+    EXPECT_TRUE (waitOnMessageThreadUntil (
+        [&] {
+            auto* editor = instance().getActiveEditor();
+            return editor != nullptr && editor->isShowing() && editor->getWidth() > 100;
+        },
+        std::chrono::seconds (10)));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    onMessageThread ([&] { delete instance().getActiveEditor(); });
+    playSilence (kBlock); // the editor chose the listed file again when it opened: it switches in
+
+    const auto missing = then.getChildFile ("decoder.wav").getFullPathName();
+    const auto foundLine = "Matrix file not found: " + missing + "; found in " + now.getFullPathName();
+    const int foundBefore = logged (foundLine);
+    loadMatrixThroughState (2, 2, then.getChildFile ("decoder.wav"));
+    EXPECT_EQ (logged (foundLine), foundBefore + 1);
+    expectReference (taps, kBlock, kLatency, 66);
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostedAudio,

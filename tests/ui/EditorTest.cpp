@@ -830,6 +830,87 @@ TEST_F (EditorTest, StatusLineSaysWhetherAFilterIsLoaded)
     });
 }
 
+TEST_F (EditorTest, ANewInputCountLoadsTheLastMatrixAgainOrSaysToChooseOne)
+{
+    // The engines are rebuilt empty for the new count: the last file plays again under the new
+    // layout while the list offers it; once it is gone the user is told to choose a matrix.
+    ASSERT_TRUE (writeSoundFile (files.file ("a.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (8192, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    chooseMatrix ("a");
+    playSomeBlocks();
+
+    onMessageThread ([&] { panel().inputsCbox->setSelectedItemIndex (3, juce::sendNotificationSync); });
+    finishLoads();
+    playSomeBlocks();
+    EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded again for 4 inputs.");
+    EXPECT_EQ (panel().matrixCbox->getText(), "a");
+    EXPECT_EQ (panel().cellsizeTbox->getText(), "2048") << "8192 frames over 4 inputs";
+    const auto& engine = processor->m_convolver.activeEngine();
+    EXPECT_EQ (engine.numInputs, 4);
+    EXPECT_TRUE (engine.cells.cell (1, 3)->hasData) << "the matrix plays under the new layout";
+
+    ASSERT_TRUE (writeSoundFile (files.file ("b.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (8192, 2, 0.1f)));
+    ASSERT_TRUE (files.file ("a.wav").deleteFile());
+    onMessageThread ([&] { panel().inputsCbox->setSelectedItemIndex (1, juce::sendNotificationSync); });
+    finishLoads();
+    EXPECT_EQ (panel().statusTbox->getText(), "Choose the matrix again for 2 inputs.");
+}
+
+TEST_F (EditorTest, AChangeThatWaitsForAudioSaysThatNoAudioRuns)
+{
+    // A Standalone without a working device: "Diagonal" needs the audio callbacks to switch.
+    ASSERT_TRUE (writeSoundFile (files.file ("a.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    chooseMatrix ("a");
+    playSomeBlocks();
+    setParameterOnMessageThread (*processor, "MODE", 1.0f);
+    const auto note = "no audio is running: changes take effect when it runs";
+    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return panel().statusTbox->getText().contains (note); },
+                                           std::chrono::seconds (5)));
+
+    playSomeBlocks(); // the device runs: the switch happens and the note goes
+    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return ! panel().statusTbox->getText().contains (note); },
+                                           std::chrono::seconds (5)));
+    EXPECT_EQ (processor->m_convolver.activeEngine().mode, 1);
+}
+
+TEST_F (EditorTest, AProjectsMovedMatrixIsNamedThenFoundInTheScannedFolder)
+{
+    // The project names old/decoder.wav, which is gone; the user scans the folder that now
+    // holds it: it loads from there, the project names it there, the list selects it.
+    const auto moved = files.file ("moved");
+    ASSERT_TRUE (moved.createDirectory());
+    ASSERT_TRUE (writeSoundFile (moved.getChildFile ("decoder.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
+                                 ramp (4096, 2, 0.1f)));
+    editor = openEditor (*processor);
+    const auto restoreNaming = [&] (const juce::File& matrix) {
+        juce::XmlElement tree ("PARAMETERS");
+        tree.setAttribute ("MultiLastPath", matrix.getFullPathName());
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (tree, block);
+        processor->setStateInformation (block.getData(), (int) block.getSize());
+    };
+    restoreNaming (files.file ("old").getChildFile ("decoder.wav"));
+    EXPECT_TRUE (waitOnMessageThreadUntil (
+        [&] { return panel().statusTbox->getText() == "Matrix file not found: decoder.wav"; }, std::chrono::seconds (5)));
+
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (moved); });
+    finishLoads();
+    const auto found = moved.getChildFile ("decoder.wav").getFullPathName();
+    EXPECT_EQ (processor->m_properties.lastSelectedPath(), found);
+    EXPECT_EQ (panel().statusTbox->getText(), "Matrix file decoder.wav found in " + moved.getFullPathName());
+    EXPECT_EQ (panel().matrixCbox->getText(), "decoder");
+    EXPECT_TRUE (logText (*processor).contains ("matrix loaded in "));
+
+    // A later project naming the same file elsewhere finds it in the folder scanned before.
+    restoreNaming (files.file ("elsewhere").getChildFile ("decoder.wav"));
+    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return processor->m_properties.lastSelectedPath() == found; },
+                                           std::chrono::seconds (5)));
+    finishLoads();
+}
+
 TEST_F (EditorTest, TextInTheDefaultSansSerifFaceIsDrawnInTheBodyFace)
 {
     // Toggle labels and pop-up menus use fonts that name no typeface; JUCE looks those up through
