@@ -98,3 +98,15 @@ TEST_F (PlayingMatrix, ReaderSeesOneWholeMatrixAtATimeWhileLoadsReplaceIt)
     EXPECT_FALSE (logText().contains ("Cannot load new matrix"));
     EXPECT_EQ (host.compareWithReference (kChannels), "");
 }
+
+TEST (PlayingMatrixRate, BeforeAnyHostRateTheMatrixFilesOwnRateGivesTheAxes)
+{
+    // A Standalone whose device never started: the engines know no rate, the file is taken at
+    // its own, and the view's time and frequency axes follow it instead of collapsing to 0 Hz.
+    ScratchDirectory files;
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("m.wav"), randomMatrix (kChannels, kChannels, 300, 9), 44100));
+    auto processor = makeProcessor();
+    onMessageThread ([&] { processor->setPlayConfigDetails (64, 64, 0.0, 512); });
+    ASSERT_GT (onMessageThread ([&] { return processor->loadMatrix (files.file ("m.wav").getFullPathName()); }), 0);
+    EXPECT_EQ (KS::PlayingMatrixCells (processor->m_convolver).sampleRate(), 44100.0);
+}
