@@ -491,11 +491,21 @@ void KSui::showLoadOutcome (int result)
 
 void KSui::showNotice (const juce::String& notice)
 {
-    if (shownNotice.isNotEmpty() && ! statusStack.empty() && statusStack.back() == shownNotice)
+    replaceOwnMessage (shownNotice, notice);
+}
+
+void KSui::showScanSummary (const juce::String& summary)
+{
+    replaceOwnMessage (shownScanSummary, summary);
+}
+
+void KSui::replaceOwnMessage (juce::String& shown, const juce::String& text)
+{
+    if (shown.isNotEmpty() && ! statusStack.empty() && statusStack.back() == shown)
         popStatusLabel();
-    shownNotice = notice;
-    if (notice.isNotEmpty())
-        pushOnStatusLabel (notice);
+    shown = text;
+    if (text.isNotEmpty())
+        pushOnStatusLabel (text);
 }
 
 //==============================================================================

@@ -53,6 +53,9 @@ public:
     /** The matrix control's notice (a restored project's file not found, or found elsewhere) as
         the newest message, in place of the notice shown before; empty: the earlier one goes. */
     void showNotice (const juce::String& notice);
+    /** What the last scan left out of the list and why, in place of the previous scan's; empty:
+        nothing was left out. */
+    void showScanSummary (const juce::String& summary);
     /** The list entry's channels, frames, taps per cell and format in their boxes (zeros when
         there is no such entry). */
     void showMatrixInformation (const juce::String& name);
@@ -74,6 +77,7 @@ public:
     juce::String statusNote;
     /** The matrix control's notice on the stack, if any (replaced by the next one). */
     juce::String shownNotice;
+    juce::String shownScanSummary;
     /** Inputs the last matrix is being loaded again for, after a change of "INS"; 0: none. */
     int reloadingForInputs = 0;
 
@@ -137,6 +141,8 @@ private:
     void outputsChanged();
     void matrixChosen();
     void reloadLastMatrixForInputs (int inputs);
+    /** Replaces the message `shown` (if it is still the newest) by `text`, which `shown` then holds. */
+    void replaceOwnMessage (juce::String& shown, const juce::String& text);
     void showNewestStatus();
     void forgetLoadedFilter();
     void autoreloadToggled();

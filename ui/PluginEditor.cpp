@@ -39,6 +39,27 @@ bool describeMatrixFile (const juce::File& file, KS::FileInfo& entry)
     entry.info = sound.info;
     return sound.handle != nullptr;
 }
+/** Why the files of a scan that the list leaves out were left out. */
+struct SkippedFiles
+{
+    int unreadable = 0;
+    int tooShort = 0;
+
+    /** "3 files skipped: 1 unreadable, 2 too short for 8 outputs"; empty when none were. */
+    juce::String describe (int outputs) const
+    {
+        const int total = unreadable + tooShort;
+        if (total == 0)
+            return {};
+        juce::StringArray reasons;
+        if (unreadable > 0)
+            reasons.add (juce::String (unreadable) + " unreadable");
+        if (tooShort > 0)
+            reasons.add (juce::String (tooShort) + " too short for " + juce::String (outputs) + " output"
+                         + (outputs == 1 ? "" : "s"));
+        return juce::String (total) + (total == 1 ? " file" : " files") + " skipped: " + reasons.joinIntoString (", ");
+    }
+};
 } // namespace
 
 KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcessor& p)
@@ -284,6 +305,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
         return 0;
     }
     audioFiles.clear();
+    SkippedFiles skipped;
 
     const juce::int64 minFrames = 1024 * (juce::int64) processor.m_properties.outputs();
     const int rate = (int) processor.getSampleRate();
@@ -297,11 +319,19 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
 
         // A file at another rate is resampled on loading: its length there is what counts.
         KS::FileInfo entry;
-        if (rate <= 0 || ! describeMatrixFile (file, entry) || entry.info.channels > 64 || entry.info.samplerate <= 0
-            || KS::MatrixResampler::resampledLength (entry.info.frames, entry.info.samplerate, rate) < minFrames)
+        if (rate <= 0)
             continue;
-        audioFiles.push_back (std::move (entry));
+        if (! describeMatrixFile (file, entry) || entry.info.channels > 64 || entry.info.samplerate <= 0)
+            ++skipped.unreadable;
+        else if (KS::MatrixResampler::resampledLength (entry.info.frames, entry.info.samplerate, rate) < minFrames)
+            ++skipped.tooShort;
+        else
+            audioFiles.push_back (std::move (entry));
     }
+    const auto summary = skipped.describe (processor.m_properties.outputs());
+    panel->showScanSummary (summary);
+    if (summary.isNotEmpty())
+        log (summary);
 
     if (audioFiles.empty())
     {

@@ -513,6 +513,7 @@ TEST_F (EditorTest, DatabaseListsOnlyUsableFilesOfTheDirectory)
             << "sorted by name";
         EXPECT_EQ (juce::String (editor->findAudioFile ("dec.caf")->path), files.file ("dec.caf").getFullPathName());
         EXPECT_EQ (panel().pathTbox->getText(), files.directory.getFullPathName());
+        EXPECT_EQ (panel().statusTbox->getText(), "2 files skipped: 2 unreadable") << "65 channels, a FIFO";
     });
     EXPECT_FALSE (fifo.readerWasReleased()) << "the scan opened the FIFO and blocked";
 
@@ -522,6 +523,7 @@ TEST_F (EditorTest, DatabaseListsOnlyUsableFilesOfTheDirectory)
         EXPECT_EQ (panel().statusTbox->getText(), "No suitable multichannel files found.");
         EXPECT_EQ (panel().matrixCbox->getNumItems(), 0) << "no stale entries that load nothing";
         EXPECT_TRUE (editor->audioFiles.empty());
+        EXPECT_TRUE (logText (*processor).contains ("7 files skipped: 2 unreadable, 5 too short for 16 outputs"));
 
         EXPECT_EQ (editor->updateAudioFilesDatabase (files.file ("ir.WAV")), 0);
         EXPECT_EQ (editor->updateAudioFilesDatabase (files.file ("missing")), -1);
