@@ -42,7 +42,7 @@ OfflineHost::OfflineHost (const Configuration& c)
     plugin->setPlayConfigDetails (channels, channels, c.sampleRate, c.blockSize);
     plugin->setNonRealtime (true);
     plugin->prepareToPlay (c.sampleRate, c.blockSize);
-    applySettingsAsSavedState();
+    applySettings (*plugin, configuration);
 }
 
 OfflineHost::~OfflineHost()
@@ -50,30 +50,32 @@ OfflineHost::~OfflineHost()
     plugin->releaseResources();
 }
 
-void OfflineHost::applySettingsAsSavedState()
+void OfflineHost::applySettings (KestruneAudioProcessor& processor, const Configuration& configuration)
 {
     // The saved state of the prepared instance (it holds the block size), or the one given, with
     // the render's parameter values and block size, restored as a host restores a project.
     juce::MemoryBlock state = configuration.savedState;
     if (state.isEmpty())
-        plugin->getStateInformation (state);
+        processor.getStateInformation (state);
     auto tree = StateBlock::read (state.getData(), (int) state.getSize());
     if (tree == nullptr)
         return;
     tree->setAttribute ("SamplesPerBlock", configuration.blockSize);
 
-    const auto* fftChoice = static_cast<const juce::AudioParameterChoice*> (plugin->m_properties.m_fftSize);
+    const auto* fftChoice = static_cast<const juce::AudioParameterChoice*> (processor.m_properties.m_fftSize);
     setSavedParameter (*tree, "INS", configuration.inputs);
     setSavedParameter (*tree, "OUTS", configuration.outputs);
     setSavedParameter (*tree, "WGAIN", configuration.gainDb);
     setSavedParameter (*tree, "FFTSIZE", fftChoice->choices.indexOf (juce::String (configuration.fftSize)));
     setSavedParameter (*tree, "MODE", configuration.mode);
     setSavedParameter (*tree, "ZeroLatency", configuration.zeroLatency ? 1 : 0);
-    setSavedParameter (*tree, "FilterAutoreload", 0);
+    setSavedParameter (*tree, "FilterAutoreload", configuration.autoreloadMs > 0 ? 1 : 0);
+    if (configuration.autoreloadMs > 0)
+        tree->setAttribute ("FilterAutoreloadPeriod", configuration.autoreloadMs);
 
     juce::MemoryBlock restored;
     StateBlock::write (*tree, restored);
-    plugin->setStateInformation (restored.getData(), (int) restored.getSize());
+    processor.setStateInformation (restored.getData(), (int) restored.getSize());
 }
 
 bool OfflineHost::ready() const

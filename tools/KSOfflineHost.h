@@ -35,10 +35,19 @@ public:
         float gainDb = 0.0f;
         int blockSize = 512;
         double sampleRate = 48000.0;
+        /** Autoreload: the polling period in milliseconds, 0 for off. */
+        int autoreloadMs = 0;
         /** A saved state to restore (as a host keeps it), under the settings above; empty: the
             fresh instance's own. */
         juce::MemoryBlock savedState;
     };
+
+    /** [message thread] Gives a prepared processor the configuration's settings the way a host
+        restores a project: its saved state (or the one in the configuration) with the
+        configuration's parameter values, block size and autoreload, restored. A live host uses
+        it too. */
+    static void applySettings (KestruneAudioProcessor& processor, const Configuration& configuration);
+
 
     static constexpr int channels = 64;
 
@@ -69,7 +78,6 @@ public:
     KestruneAudioProcessor& processor() { return *plugin; }
 
 private:
-    void applySettingsAsSavedState();
     bool playSilenceUntilIdle();
     bool busy() const;
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSRenderSettings.h"
 
+#include "KSCommandLine.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -10,28 +12,6 @@ namespace KS
 
 namespace
 {
-/** A positive whole decimal number and nothing else ("12", not "0", "12k" or "1.5"). */
-bool parsePositiveInteger (const juce::String& text, int& value)
-{
-    const auto trimmed = text.trim();
-    if (trimmed.isEmpty() || ! trimmed.containsOnly ("0123456789") || trimmed.length() > 9
-        || trimmed.getIntValue() < 1)
-        return false;
-    value = trimmed.getIntValue();
-    return true;
-}
-
-bool parseDecibels (const juce::String& text, float& value)
-{
-    const auto trimmed = text.trim();
-    const auto digits = trimmed.trimCharactersAtStart ("+-");
-    if (digits.isEmpty() || ! digits.containsOnly ("0123456789.") || digits.indexOfChar ('.') != digits.lastIndexOfChar ('.')
-        || trimmed.length() - digits.length() > 1)
-        return false;
-    value = trimmed.getFloatValue();
-    return true;
-}
-
 /** A finite decimal number ("30", "-110", "22.5") and nothing else. */
 bool parseNumber (const juce::String& text, double& value)
 {
@@ -51,38 +31,17 @@ bool isPowerOfTwo (int n)
 /** Options that take a value; the others are switches. */
 const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",  "--fft",  "--gain", "--block",
                                            "--make-demo", "--state", "--bits", "--log", "--channels",
-                                           "--make-matrix", "--sofa", "--layout", "--plot", "--plot-cell" };
+                                           "--make-matrix", "--sofa", "--layout", "--plot", "--plot-cell", "-m" };
 } // namespace
 
 bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
 {
     juce::StringArray positional;
-    for (int a = 0; a < args.size(); ++a)
-    {
-        auto name = args[a];
-        juce::String value;
-        if (! name.startsWith ("-") || name == "-")
-        {
-            positional.add (name);
-            continue;
-        }
-        if (name.startsWith ("--") && name.contains ("="))
-        {
-            value = name.fromFirstOccurrenceOf ("=", false, false);
-            name = name.upToFirstOccurrenceOf ("=", false, false);
-        }
-        else if (optionsWithValue.contains (name) || name == "-m")
-        {
-            if (a + 1 >= args.size())
-            {
-                error = name + " needs a value";
-                return false;
-            }
-            value = args[++a];
-        }
-        if (! readOption (name, value, error))
-            return false;
-    }
+    const auto read = [this] (const juce::String& name, const juce::String& value, juce::String& readError) {
+        return readOption (name, value, readError);
+    };
+    if (! CommandLine::walk (args, optionsWithValue, {}, read, positional, error))
+        return false;
 
     if (help || version || demoDirectory.isNotEmpty())
         return true;
@@ -225,7 +184,7 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
     else if (name == "--channels")
         return parseChannelList (value, inputChannels) || badValue();
     else if (name == "--bits")
-        return parsePositiveInteger (value, bits) || badValue();
+        return CommandLine::positiveInteger (value, bits) || badValue();
     else if (name == "-m" || name == "--matrix")
         matrixPath = value;
     else if (name == "--make-demo")
@@ -241,24 +200,17 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
     else if (name == "--plot-cell")
         return parseCell (value, plotCellOutput, plotCellInput) || badValue();
     else if (name == "--inputs")
-        return parsePositiveInteger (value, inputs) || badValue();
+        return CommandLine::positiveInteger (value, inputs) || badValue();
     else if (name == "--outputs")
-        return parsePositiveInteger (value, outputs) || badValue();
+        return CommandLine::positiveInteger (value, outputs) || badValue();
     else if (name == "--fft")
-        return parsePositiveInteger (value, fftSize) || badValue();
+        return CommandLine::positiveInteger (value, fftSize) || badValue();
     else if (name == "--block")
-        return parsePositiveInteger (value, blockSize) || badValue();
+        return CommandLine::positiveInteger (value, blockSize) || badValue();
     else if (name == "--gain")
-        return parseDecibels (value, gainDb) || badValue();
+        return CommandLine::decibels (value, gainDb) || badValue();
     else if (name == "--mode")
-    {
-        if (value.equalsIgnoreCase ("multi"))
-            mode = 0;
-        else if (value.equalsIgnoreCase ("diagonal"))
-            mode = 1;
-        else
-            return badValue();
-    }
+        return CommandLine::mode (value, mode) || badValue();
     else if (name == "--zero-latency")
         zeroLatency = true;
     else if (name == "--raw")
@@ -322,7 +274,7 @@ bool RenderSettings::parseCell (const juce::String& text, int& output, int& inpu
 {
     const auto outputText = text.upToFirstOccurrenceOf (",", false, false);
     const auto inputText = text.fromFirstOccurrenceOf (",", false, false);
-    return text.containsChar (',') && parsePositiveInteger (outputText, output) && parsePositiveInteger (inputText, input)
+    return text.containsChar (',') && CommandLine::positiveInteger (outputText, output) && CommandLine::positiveInteger (inputText, input)
            && output <= maxChannels && input <= maxChannels;
 }
 
@@ -330,7 +282,7 @@ bool RenderSettings::parseChannelList (const juce::String& text, std::vector<int
 {
     // A channel number: 1 up to a bound well above any file; the plug-in's 64 inputs limit the count.
     constexpr int maxChannelNumber = 65535;
-    const auto number = [] (const juce::String& t, int& n) { return parsePositiveInteger (t, n) && n <= maxChannelNumber; };
+    const auto number = [] (const juce::String& t, int& n) { return CommandLine::positiveInteger (t, n) && n <= maxChannelNumber; };
 
     channels.clear();
     for (const auto& item : juce::StringArray::fromTokens (text, ",", ""))

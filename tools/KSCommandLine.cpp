@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSCommandLine.h"
+
+namespace KS
+{
+
+bool CommandLine::walk (const juce::StringArray& args, const juce::StringArray& withValue,
+                        const juce::StringArray& withOptionalValue, const OptionReader& read,
+                        juce::StringArray& positional, juce::String& error)
+{
+    for (int a = 0; a < args.size(); ++a)
+    {
+        auto name = args[a];
+        juce::String value;
+        if (! name.startsWith ("-") || name == "-")
+        {
+            positional.add (name);
+            continue;
+        }
+        if (name.startsWith ("--") && name.contains ("="))
+        {
+            value = name.fromFirstOccurrenceOf ("=", false, false);
+            name = name.upToFirstOccurrenceOf ("=", false, false);
+        }
+        else if (withValue.contains (name))
+        {
+            if (a + 1 >= args.size())
+            {
+                error = name + " needs a value";
+                return false;
+            }
+            value = args[++a];
+        }
+        else if (withOptionalValue.contains (name) && a + 1 < args.size())
+        {
+            int number = 0;
+            if (positiveInteger (args[a + 1], number))
+                value = args[++a];
+        }
+        if (! read (name, value, error))
+            return false;
+    }
+    return true;
+}
+
+bool CommandLine::positiveInteger (const juce::String& text, int& value)
+{
+    const auto trimmed = text.trim();
+    if (trimmed.isEmpty() || ! trimmed.containsOnly ("0123456789") || trimmed.length() > 9
+        || trimmed.getIntValue() < 1)
+        return false;
+    value = trimmed.getIntValue();
+    return true;
+}
+
+bool CommandLine::decibels (const juce::String& text, float& value)
+{
+    const auto trimmed = text.trim();
+    const auto digits = trimmed.trimCharactersAtStart ("+-");
+    if (digits.isEmpty() || ! digits.containsOnly ("0123456789.") || digits.indexOfChar ('.') != digits.lastIndexOfChar ('.')
+        || trimmed.length() - digits.length() > 1)
+        return false;
+    value = trimmed.getFloatValue();
+    return true;
+}
+
+bool CommandLine::mode (const juce::String& text, int& value)
+{
+    if (text.equalsIgnoreCase ("multi"))
+        value = 0;
+    else if (text.equalsIgnoreCase ("diagonal"))
+        value = 1;
+    else
+        return false;
+    return true;
+}
+
+} // namespace KS
