@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSJackSettings.h"
+
+#include "KSCommandLine.h"
+
+#include <cmath>
+
+namespace KS
+{
+
+namespace
+{
+const juce::StringArray optionsWithValue { "--matrix", "-m", "--inputs", "--outputs", "--mode", "--fft", "--gain",
+                                           "--name", "--connect-in", "--connect-out", "--state", "--log",
+                                           "--osc", "--osc-host" };
+const juce::StringArray optionsWithOptionalValue { "--autoreload" };
+
+bool isPowerOfTwo (int n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+} // namespace
+
+bool JackSettings::parse (const juce::StringArray& args, juce::String& error)
+{
+    juce::StringArray positional;
+    const auto read = [this] (const juce::String& name, const juce::String& value, juce::String& readError) {
+        return readOption (name, value, readError);
+    };
+    if (! CommandLine::walk (args, optionsWithValue, optionsWithOptionalValue, read, positional, error))
+        return false;
+    if (help || version)
+        return true;
+    if (! positional.isEmpty())
+    {
+        error = "unexpected argument '" + positional[0] + "' (the matrix is given with --matrix M)";
+        return false;
+    }
+    if (given.contains ("--fft") && zeroLatency)
+    {
+        error = "--fft and --zero-latency exclude each other (zero latency: the FFT follows JACK's period)";
+        return false;
+    }
+    // With a saved state the settings are complete only once it has been read.
+    return statePath.isNotEmpty() || check (error);
+}
+
+bool JackSettings::readOption (const juce::String& name, const juce::String& value, juce::String& error)
+{
+    const auto badValue = [&] {
+        error = "bad value for " + name + ": '" + value + "'";
+        return false;
+    };
+
+    given.add (name == "-m" ? juce::String ("--matrix") : name);
+    if (name == "-h" || name == "--help")
+        help = true;
+    else if (name == "--version")
+        version = true;
+    else if (name == "-m" || name == "--matrix")
+        matrixPath = value;
+    else if (name == "--inputs")
+        return CommandLine::positiveInteger (value, inputs) || badValue();
+    else if (name == "--outputs")
+        return CommandLine::positiveInteger (value, outputs) || badValue();
+    else if (name == "--mode")
+        return CommandLine::mode (value, mode) || badValue();
+    else if (name == "--fft")
+        return CommandLine::positiveInteger (value, fftSize) || badValue();
+    else if (name == "--zero-latency")
+        zeroLatency = true;
+    else if (name == "--gain")
+        return CommandLine::decibels (value, gainDb) || badValue();
+    else if (name == "--name")
+    {
+        clientName = value.trim();
+        return clientName.isNotEmpty() || badValue();
+    }
+    else if (name == "--connect-in")
+        connectIn.add (value);
+    else if (name == "--connect-out")
+        connectOut.add (value);
+    else if (name == "--autoreload")
+    {
+        autoreloadMs = defaultAutoreloadMs;
+        return value.isEmpty() || CommandLine::positiveInteger (value, autoreloadMs) || badValue();
+    }
+    else if (name == "--state")
+        statePath = value;
+    else if (name == "--log")
+        logPath = value;
+    else if (name == "--osc")
+        return (CommandLine::positiveInteger (value, oscPort) && oscPort <= 65535) || badValue();
+    else if (name == "--osc-host")
+    {
+        oscHost = value.trim();
+        return oscHost.isNotEmpty() || badValue();
+    }
+    else
+    {
+        error = "unknown option " + name;
+        return false;
+    }
+    return true;
+}
+
+bool JackSettings::check (juce::String& error) const
+{
+    const auto fail = [&] (const juce::String& text) {
+        error = text;
+        return false;
+    };
+
+    if (matrixPath.isEmpty())
+        return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
+    if (inputs > maxChannels)
+        return fail ("--inputs must be 1 to 64");
+    if (outputs > maxChannels)
+        return fail ("--outputs must be 1 to 64");
+    if (mode == 1 && inputs > 0 && outputs > 0 && inputs != outputs)
+        return fail ("the Diagonal mode needs as many outputs as inputs");
+    if (! isPowerOfTwo (fftSize) || fftSize < 1024 || fftSize > 8192)
+        return fail ("--fft must be 1024, 2048, 4096 or 8192");
+    if (! (gainDb >= -24.0f && gainDb <= 24.0f))
+        return fail ("--gain must be -24 to +24 dB");
+    if (given.contains ("--osc-host") && oscPort == 0)
+        return fail ("--osc-host goes with --osc PORT");
+    return true;
+}
+
+bool JackSettings::takeFromSavedState (const juce::XmlElement& state, juce::String& error)
+{
+    // A parameter's value as the state stores it (in its own units), or `fallback`.
+    const auto saved = [&] (const char* id, double fallback) {
+        const auto* parameter = state.getChildByAttribute ("id", id);
+        const double value = parameter != nullptr ? parameter->getDoubleAttribute ("value", fallback) : fallback;
+        return std::isfinite (value) ? value : fallback;
+    };
+    const auto count = [] (double value) { return juce::jlimit (1, maxChannels, juce::roundToInt (value)); };
+
+    if (! given.contains ("--inputs"))
+        inputs = count (saved ("INS", 2));
+    if (! given.contains ("--outputs"))
+        outputs = count (saved ("OUTS", 2));
+    if (! given.contains ("--mode"))
+        mode = juce::roundToInt (saved ("MODE", 0)) == 1 ? 1 : 0;
+    if (! given.contains ("--fft") && ! given.contains ("--zero-latency"))
+    {
+        fftSize = 1024 << juce::jlimit (0, 3, juce::roundToInt (saved ("FFTSIZE", 0)));
+        zeroLatency = saved ("ZeroLatency", 0) >= 0.5;
+    }
+    if (! given.contains ("--gain"))
+        gainDb = (float) juce::jlimit (-24.0, 24.0, saved ("WGAIN", 0));
+    if (! given.contains ("--autoreload") && saved ("FilterAutoreload", 0) >= 0.5)
+    {
+        const int period = state.getIntAttribute ("FilterAutoreloadPeriod", defaultAutoreloadMs);
+        autoreloadMs = period > 0 ? period : defaultAutoreloadMs;
+    }
+    if (! given.contains ("--matrix"))
+        matrixPath = state.getStringAttribute (mode == 1 ? "OneToOneLastPath" : "MultiLastPath");
+    if (! check (error))
+    {
+        error = "with the saved state " + statePath + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+juce::String JackSettings::helpText()
+{
+    return R"(Usage: kestrune-jack [options] --matrix M
+       kestrune-jack [options] --state FILE
+       kestrune-jack --version | --help
+
+Runs the Kestrune plug-in's processor as a JACK client, without a window: the filter matrix file
+M filters the ports in_1 ... in_N into out_1 ... out_M. The client's latency (half the FFT size,
+or one period with --zero-latency) is reported on its ports for JACK's latency compensation.
+It follows JACK's period and sample rate changes (silent while it rebuilds) and runs until
+SIGINT or SIGTERM; SIGHUP loads the matrix file again.
+
+Options:
+  -m, --matrix M        the filter matrix file (WAV, W64, CAF, ... or a SOFA set). Multi layout:
+                        channel o holds output o's filters, one after the other for input 1, 2,
+                        ... Diagonal: channel k holds filter (k, k).
+      --inputs N        input ports ("INS", 1-64). Needed for a Multi file (its taps per cell
+                        follow from it); a SOFA set's measurements, a Diagonal file's channels
+                        otherwise.
+      --outputs N       output ports ("OUTS", 1-64; default: Multi, the channel count of M;
+                        Diagonal, the number of inputs)
+      --mode MODE       multi (default: every output sums all inputs) or diagonal (output k is
+                        input k through filter (k, k))
+      --fft N           FFT size: 1024 (default), 2048, 4096 or 8192. Latency N/2.
+      --zero-latency    the FFT follows JACK's period: latency of one period, at a higher cost
+      --gain DB         wet gain in dB, -24 to +24 (default 0). The level is the plug-in's:
+                        4 x the convolution x the gain (-12.04 dB gives the plain convolution).
+      --name NAME       the JACK client name (default kestrune)
+      --connect-in P    connect in_1, in_2, ... to the output ports matching the regular
+                        expression P in turn, e.g. --connect-in 'system:capture_.*'
+      --connect-out P   connect out_1, out_2, ... to the input ports matching P in turn
+      --autoreload [MS] load the matrix file again when it changes on disk, looking every MS
+                        milliseconds (default 1000)
+      --state FILE      the plug-in's saved state (the block a host keeps in its project): read
+                        at start when FILE exists (options given here win), written whenever
+                        the settings or the matrix change and at exit
+      --log FILE        append the instance's log to FILE (default: a new log in
+                        ${XDG_STATE_HOME:-~/.local/state}/Kestrune, as the plug-in writes)
+      --osc PORT        remote control over OSC on UDP PORT (off by default)
+      --osc-host ADDR   the address the OSC port listens on (default 127.0.0.1: this machine
+                        only)
+      --version         the version
+  -h, --help            this text
+
+OSC messages (each answered to its sender):
+  /kestrune/load s PATH     load a matrix file (answer when it has loaded)
+  /kestrune/gain f DB       set the wet gain (-24 to +24 dB)
+  /kestrune/mute i 0|1      mute or unmute the outputs
+  /kestrune/status          matrix path, inputs, outputs, latency, xruns, last error
+Answers: /kestrune/ok s WHAT ..., /kestrune/error s TEXT, /kestrune/status s i i i h s.
+
+Once a second the log (and standard error) says how many xruns JACK reported and how often the
+engine's late work had to run on the process thread, when there was any.
+
+Exit status: 0 stopped by SIGINT or SIGTERM; 1 the plug-in did not come up; 2 bad command line;
+3 M or FILE missing or unreadable; 4 the plug-in could not load M; 5 no JACK server; 6 the server
+refused the client, its ports or its activation; 7 the server stopped while running; 8 the OSC
+port could not be opened.
+)";
+}
+
+} // namespace KS
