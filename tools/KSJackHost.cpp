@@ -192,13 +192,17 @@ void JackHost::close()
 {
     if (client == nullptr)
         return;
-    if (active)
-        jack_deactivate (client);
+    // A server that has gone takes the ports with it; only the handle is left to close.
+    if (! shutDown.load())
+    {
+        if (active)
+            jack_deactivate (client);
+        for (auto* port : inputPorts)
+            jack_port_unregister (client, port);
+        for (auto* port : outputPorts)
+            jack_port_unregister (client, port);
+    }
     active = false;
-    for (auto* port : inputPorts)
-        jack_port_unregister (client, port);
-    for (auto* port : outputPorts)
-        jack_port_unregister (client, port);
     inputPorts.clear();
     outputPorts.clear();
     jack_client_close (client);

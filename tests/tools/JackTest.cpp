@@ -5,7 +5,9 @@
 // multichannel signal into its inputs and record its outputs in the same period, so that the
 // recording is compared sample by sample with the double-precision direct-form reference (x 4 x
 // the wet gain, the plug-in's level) at the latency the client reports on its ports.
+#include "ChildProcess.h"
 #include "EngineDriver.h"
+#include "JackServer.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
 
@@ -14,17 +16,17 @@
 #include <lo/lo.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <csignal>
-#include <fcntl.h>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,154 +35,8 @@ using namespace KSTest;
 namespace
 {
 
-constexpr int kRate = 48000;
+constexpr int kRate = JackServer::sampleRate;
 using Clock = std::chrono::steady_clock;
-
-void silentJackMessage (const char*) {}
-
-/** A name no other test run uses: the process id and a counter. */
-juce::String privateName (const char* prefix)
-{
-    static std::atomic<int> counter { 0 };
-    return juce::String (prefix) + juce::String ((int) getpid()) + "_" + juce::String (counter++);
-}
-
-/** A child process with its standard output and error in files; killed if still running at the end. */
-class ChildProcess
-{
-public:
-    ChildProcess (const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                  const juce::File& folder, const juce::String& stem)
-        : outFile (folder.getChildFile (stem + "-stdout.txt")), errFile (folder.getChildFile (stem + "-stderr.txt"))
-    {
-        auto args = argv;
-        std::vector<char*> argp;
-        for (auto& a : args)
-            argp.push_back (a.data());
-        argp.push_back (nullptr);
-        auto env = environment;
-        const auto outPath = outFile.getFullPathName().toStdString(), errPath = errFile.getFullPathName().toStdString();
-        pid = fork();
-        if (pid == 0)
-        {
-            // Only async-signal-safe calls between fork and exec.
-            dup2 (open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            dup2 (open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            for (auto& e : env)
-                putenv (e.data());
-            execvp (argp[0], argp.data());
-            _exit (127);
-        }
-    }
-
-    ~ChildProcess()
-    {
-        if (pid > 0 && ! finished)
-        {
-            kill (pid, SIGKILL);
-            waitpid (pid, nullptr, 0);
-        }
-    }
-
-    bool started() const { return pid > 0; }
-    void signal (int number) const { kill (pid, number); }
-    juce::String out() const { return outFile.loadFileAsString(); }
-    juce::String err() const { return errFile.loadFileAsString(); }
-
-    /** The exit status (128 + the signal that ended it), or -1 when it still runs after `timeout`. */
-    int waitForExit (std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (! finished)
-        {
-            int status = 0;
-            if (waitpid (pid, &status, WNOHANG) == pid)
-            {
-                finished = true;
-                exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-            }
-            else if (Clock::now() > deadline)
-                return -1;
-            else
-                std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        return exitCode;
-    }
-
-    bool running() { return waitForExit (std::chrono::milliseconds (0)) == -1; }
-
-    /** Waits until standard error holds `text` (true), or the process ended or the time ran out. */
-    bool waitForError (const juce::String& text, std::chrono::milliseconds timeout, int occurrences = 1)
-    {
-        const auto deadline = Clock::now() + timeout;
-        for (;;)
-        {
-            const auto e = err();
-            int found = 0;
-            for (int at = e.indexOf (text); at >= 0; at = e.indexOf (at + 1, text))
-                ++found;
-            if (found >= occurrences)
-                return true;
-            if (! running() || Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-    }
-
-private:
-    juce::File outFile, errFile;
-    pid_t pid = -1;
-    bool finished = false;
-    int exitCode = -1;
-};
-
-/** jackd with the dummy driver under a private server name, not real-time (works as root in a
-    container and without limits set up for audio), ended by the destructor. */
-class JackServer
-{
-public:
-    JackServer (const juce::File& folder, int period) : name (privateName ("kstest"))
-    {
-        process = std::make_unique<ChildProcess> (
-            std::vector<std::string> { "jackd", "-n", name.toStdString(), "-r", "-d", "dummy", "-r",
-                                       std::to_string (kRate), "-p", std::to_string (period) },
-            std::vector<std::string> { "JACK_NO_AUDIO_RESERVATION=1" }, folder, "jackd");
-    }
-
-    ~JackServer()
-    {
-        process->signal (SIGTERM);
-        if (process->waitForExit (std::chrono::seconds (5)) < 0)
-            process->signal (SIGKILL);
-    }
-
-    /** Waits until a client can connect; false (the test fails) when jackd does not come up. */
-    bool waitUntilUp()
-    {
-        jack_set_error_function (silentJackMessage);
-        jack_set_info_function (silentJackMessage);
-        const auto deadline = Clock::now() + std::chrono::seconds (10);
-        while (Clock::now() < deadline && process->running())
-        {
-            jack_status_t status {};
-            if (auto* probe = jack_client_open ("kstest_probe", (jack_options_t) (JackNoStartServer | JackServerName),
-                                                &status, name.toRawUTF8()))
-            {
-                jack_client_close (probe);
-                return true;
-            }
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
-        return false;
-    }
-
-    juce::String log() const { return process->out() + process->err(); }
-
-    const juce::String name;
-
-private:
-    std::unique_ptr<ChildProcess> process;
-};
 
 /** The test's two JACK clients around kestrune-jack: a player that plays one signal per channel
     into its inputs, and a recorder that records its outputs. Both run in the same period, the
@@ -568,6 +424,39 @@ TEST_F (KestruneJack, HangupLoadsTheChangedMatrixFile)
     expectCleanStop (*process, client);
 }
 
+TEST_F (KestruneJack, SavedStateCarriesTheSettingsToTheNextRun)
+{
+    ASSERT_NO_FATAL_FAILURE (startServer (256));
+    const auto taps = randomMatrix (3, 2, 300, 61);
+    ASSERT_TRUE (writeMatrix (path ("matrix.wav"), taps, false));
+    const auto state = path ("live.state");
+
+    // First run: settings from the command line; the state file does not exist yet.
+    auto first = startRunning ({ "--matrix", path ("matrix.wav").getFullPathName(), "--inputs", "2", "--fft", "2048",
+                                 "--gain", "-6", "--name", privateName ("ks"), "--state", state.getFullPathName() });
+    ASSERT_FALSE (HasFailure());
+    first->signal (SIGTERM);
+    ASSERT_EQ (first->waitForExit (std::chrono::seconds (20)), 0) << first->err().toStdString();
+    juce::MemoryBlock saved;
+    ASSERT_TRUE (state.loadFileAsData (saved));
+    ASSERT_GT (saved.getSize(), 9u);
+    EXPECT_EQ (std::memcmp (saved.getData(), "VC2!", 4), 0) << "the block a host keeps";
+
+    // Second run: nothing but the state.
+    const auto client = privateName ("ks");
+    auto second = startRunning ({ "--state", state.getFullPathName(), "--name", client });
+    ASSERT_FALSE (HasFailure());
+    EXPECT_EQ (portsOf (client), 2 + 3);
+    const auto signal = randomChannels (2, 3000, 62);
+    SignalLoop loop (server->name, signal, 3, 3000 + 300 + 1024);
+    ASSERT_TRUE (loop.connect (client));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (loop.latencyOf (client + ":out_1"), 1024);
+    ASSERT_TRUE (loop.play (std::chrono::seconds (20)));
+    expectReference (loop.recorded, signal, taps, 1024, std::pow (10.0, -6.0 / 20.0), false, 2048);
+    expectCleanStop (*second, client);
+}
+
 //==============================================================================
 TEST_F (KestruneJack, ErrorsNameTheProblemWithTheirOwnExitStatus)
 {
@@ -621,6 +510,17 @@ TEST_F (KestruneJack, ErrorsNameTheProblemWithTheirOwnExitStatus)
         EXPECT_EQ (portsOf (client), 0) << "nothing half-started";
     }
     close (taken);
+}
+
+TEST_F (KestruneJack, AServerThatStopsEndsItWithItsOwnStatus)
+{
+    ASSERT_NO_FATAL_FAILURE (startServer (256));
+    ASSERT_TRUE (writeMatrix (path ("matrix.wav"), randomMatrix (2, 2, 100, 71), false));
+    auto process = startRunning ({ "--matrix", path ("matrix.wav").getFullPathName(), "--inputs", "2" });
+    ASSERT_FALSE (HasFailure());
+    server.reset();
+    EXPECT_EQ (process->waitForExit (std::chrono::seconds (20)), 7) << process->err().toStdString();
+    EXPECT_TRUE (process->err().contains ("kestrune-jack: the JACK server stopped")) << process->err().toStdString();
 }
 
 //==============================================================================
@@ -700,7 +600,7 @@ public:
     int fd = -1;
 };
 
-TEST_F (KestruneJack, OscGainChangesTheLevelAndMalformedPacketsChangeNothing)
+TEST_F (KestruneJack, OscControlsGainMuteAndMatrixAndIgnoresMalformedPackets)
 {
     ASSERT_NO_FATAL_FAILURE (startServer (256));
     const auto taps = randomMatrix (2, 2, 300, 51);
@@ -749,6 +649,30 @@ TEST_F (KestruneJack, OscGainChangesTheLevelAndMalformedPacketsChangeNothing)
     EXPECT_TRUE (answer.startsWith ("/kestrune/ok gain -6")) << answer;
     ASSERT_TRUE (loop.play (std::chrono::seconds (20)));
     expectReference (loop.recorded, signal, taps, 512, std::pow (10.0, -6.0 / 20.0), false, 1024);
+
+    // Muted: silence; a matrix loaded remotely plays once it has been answered.
+    auto* mute = lo_message_new();
+    lo_message_add_int32 (mute, 1);
+    peer.send (port, mute, "/kestrune/mute");
+    EXPECT_EQ (peer.receive (std::chrono::seconds (5)), "/kestrune/ok mute 1");
+    ASSERT_TRUE (loop.play (std::chrono::seconds (20)));
+    for (const auto& output : loop.recorded)
+        EXPECT_EQ (*std::max_element (output.begin(), output.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); }),
+                   0.0f);
+    auto* unmute = lo_message_new();
+    lo_message_add_int32 (unmute, 0);
+    peer.send (port, unmute, "/kestrune/mute");
+    EXPECT_EQ (peer.receive (std::chrono::seconds (5)), "/kestrune/ok mute 0");
+
+    const auto other = randomMatrix (2, 2, 300, 53);
+    ASSERT_TRUE (writeMatrix (path ("other.wav"), other, false));
+    auto* load = lo_message_new();
+    lo_message_add_string (load, path ("other.wav").getFullPathName().toRawUTF8());
+    peer.send (port, load, "/kestrune/load");
+    EXPECT_EQ (peer.receive (std::chrono::seconds (20)), "/kestrune/ok load " + path ("other.wav").getFullPathName());
+    std::this_thread::sleep_for (std::chrono::milliseconds (300)); // the crossfade to it
+    ASSERT_TRUE (loop.play (std::chrono::seconds (20)));
+    expectReference (loop.recorded, signal, other, 512, std::pow (10.0, -6.0 / 20.0), false, 1024);
 
     expectCleanStop (*process, client);
 }
