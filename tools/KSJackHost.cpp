@@ -224,7 +224,7 @@ void JackHost::silence (jack_nframes_t frames) noexcept
 
 void JackHost::process (jack_nframes_t frames) noexcept
 {
-    if ((int) frames != preparedFrames.load (std::memory_order_acquire) || muted.load (std::memory_order_relaxed))
+    if ((int) frames != preparedFrames.load (std::memory_order_acquire))
     {
         silence (frames);
         return;
@@ -239,6 +239,12 @@ void JackHost::process (jack_nframes_t frames) noexcept
     for (size_t k = 0; k < inputPorts.size(); ++k)
         buffer.copyFrom ((int) k, 0, static_cast<const float*> (jack_port_get_buffer (inputPorts[k], frames)), (int) frames);
     processor().processBlock (buffer, midi);
+    // Muted, the engine runs on all the same: unmuting then plays the present, not a stale ring.
+    if (muted.load (std::memory_order_relaxed))
+    {
+        silence (frames);
+        return;
+    }
     for (size_t k = 0; k < outputPorts.size(); ++k)
         std::memcpy (jack_port_get_buffer (outputPorts[k], frames), buffer.getReadPointer ((int) k),
                      sizeof (float) * frames);
