@@ -75,4 +75,23 @@ bool CommandLine::mode (const juce::String& text, int& value)
     return true;
 }
 
+bool CommandLine::checkPluginSettings (int inputs, int outputs, int mode, int fftSize, float gainDb, juce::String& error)
+{
+    constexpr int maxChannels = 64;
+    const bool powerOfTwo = fftSize > 0 && (fftSize & (fftSize - 1)) == 0;
+    if (inputs > maxChannels)
+        error = "--inputs must be 1 to 64";
+    else if (outputs > maxChannels)
+        error = "--outputs must be 1 to 64";
+    else if (mode == 1 && inputs > 0 && outputs > 0 && inputs != outputs)
+        error = "the Diagonal mode needs as many outputs as inputs";
+    else if (! powerOfTwo || fftSize < 1024 || fftSize > 8192)
+        error = "--fft must be 1024, 2048, 4096 or 8192";
+    else if (! (gainDb >= -24.0f && gainDb <= 24.0f))
+        error = "--gain must be -24 to +24 dB";
+    else
+        return true;
+    return false;
+}
+
 } // namespace KS

@@ -35,6 +35,12 @@ public:
     static bool decibels (const juce::String& text, float& value);
     /** "multi" (0) or "diagonal" (1), in any case. */
     static bool mode (const juce::String& text, int& value);
+
+    /** The plug-in settings every program passes on, checked against what the plug-in accepts
+        (1 to 64 channels, as many outputs as inputs in "Diagonal", FFT sizes 1024 to 8192, a wet
+        gain of -24 to +24 dB), so that the plug-in never clamps or refuses one silently. Channel
+        counts of 0 are still open and pass. False with the reason, in the options' words. */
+    static bool checkPluginSettings (int inputs, int outputs, int mode, int fftSize, float gainDb, juce::String& error);
 };
 
 } // namespace KS

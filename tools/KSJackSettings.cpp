@@ -14,11 +14,6 @@ const juce::StringArray optionsWithValue { "--matrix", "-m", "--inputs", "--outp
                                            "--name", "--connect-in", "--connect-out", "--state", "--log",
                                            "--osc", "--osc-host" };
 const juce::StringArray optionsWithOptionalValue { "--autoreload" };
-
-bool isPowerOfTwo (int n)
-{
-    return n > 0 && (n & (n - 1)) == 0;
-}
 } // namespace
 
 bool JackSettings::parse (const juce::StringArray& args, juce::String& error)
@@ -113,16 +108,8 @@ bool JackSettings::check (juce::String& error) const
 
     if (matrixPath.isEmpty())
         return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
-    if (inputs > maxChannels)
-        return fail ("--inputs must be 1 to 64");
-    if (outputs > maxChannels)
-        return fail ("--outputs must be 1 to 64");
-    if (mode == 1 && inputs > 0 && outputs > 0 && inputs != outputs)
-        return fail ("the Diagonal mode needs as many outputs as inputs");
-    if (! isPowerOfTwo (fftSize) || fftSize < 1024 || fftSize > 8192)
-        return fail ("--fft must be 1024, 2048, 4096 or 8192");
-    if (! (gainDb >= -24.0f && gainDb <= 24.0f))
-        return fail ("--gain must be -24 to +24 dB");
+    if (! CommandLine::checkPluginSettings (inputs, outputs, mode, fftSize, gainDb, error))
+        return false;
     if (given.contains ("--osc-host") && oscPort == 0)
         return fail ("--osc-host goes with --osc PORT");
     return true;

@@ -23,11 +23,6 @@ bool parseNumber (const juce::String& text, double& value)
     return end == trimmed.c_str() + trimmed.size() && std::isfinite (value);
 }
 
-bool isPowerOfTwo (int n)
-{
-    return n > 0 && (n & (n - 1)) == 0;
-}
-
 /** Options that take a value; the others are switches. */
 const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",  "--fft",  "--gain", "--block",
                                            "--make-demo", "--state", "--bits", "--log", "--channels",
@@ -238,16 +233,8 @@ bool RenderSettings::check (juce::String& error) const
 
     if (matrixPath.isEmpty())
         return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
-    if (inputs > maxChannels)
-        return fail ("--inputs must be 1 to 64");
-    if (outputs > maxChannels)
-        return fail ("--outputs must be 1 to 64");
-    if (mode == 1 && inputs > 0 && outputs > 0 && inputs != outputs)
-        return fail ("the Diagonal mode needs as many outputs as inputs");
-    if (! isPowerOfTwo (fftSize) || fftSize < minFftSize || fftSize > maxFftSize)
-        return fail ("--fft must be 1024, 2048, 4096 or 8192");
-    if (! (gainDb >= minGainDb && gainDb <= maxGainDb))
-        return fail ("--gain must be -24 to +24 dB");
+    if (! CommandLine::checkPluginSettings (inputs, outputs, mode, fftSize, gainDb, error))
+        return false;
     if (blockSize > maxBlockSize)
         return fail ("--block must be 1 to 4096");
     // Without zero latency the engine refuses blocks longer than B = N/2; with it, N follows d.
