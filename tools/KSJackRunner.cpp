@@ -331,6 +331,11 @@ void JackRunner::matrixLoaded (const juce::String& path, int result)
         done (result);
 }
 
+void JackRunner::matrixReloaded (int filterLength)
+{
+    note ("the matrix file changed on disk and was loaded again (" + juce::String (filterLength) + " taps per cell)");
+}
+
 void JackRunner::setGain (float decibels)
 {
     auto* gain = host.processor().m_properties.m_wetGain;

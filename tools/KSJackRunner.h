@@ -59,6 +59,7 @@ private:
 
     void timerCallback() override;
     void matrixLoaded (const juce::String& path, int result) override;
+    void matrixReloaded (int filterLength) override;
     void reportOnce();
     void writeStateIfChanged();
     void finish (JackExit status);
