@@ -2,7 +2,9 @@
 #include "KSJackHost.h"
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace KS
 {
@@ -177,15 +179,20 @@ bool JackHost::followServer()
 
 void JackHost::adopt (int frames, int rate)
 {
-    // The process callback only tries the lock: it plays silence until the processor and the
-    // buffer have the new period, and never waits for the rebuild.
-    const juce::ScopedLock lock (processor().getCallbackLock());
+    // The process callback plays silence while `adopting` is up and never waits for the rebuild.
+    // It raises inProcess before it reads `adopting`, and this raises `adopting` before it reads
+    // inProcess (both sequentially consistent): once inProcess is seen low, no callback touches
+    // the buffer or the processor until `adopting` drops.
+    adopting.store (true);
+    while (inProcess.load())
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
     buffer.setSize (channels, frames);
     buffer.clear();
     processor().setRateAndBufferSizeDetails ((double) rate, frames);
     processor().prepareToPlay ((double) rate, frames);
     preparedRate = rate;
     preparedFrames.store (frames);
+    adopting.store (false);
 }
 
 void JackHost::close()
@@ -224,15 +231,11 @@ void JackHost::silence (jack_nframes_t frames) noexcept
 
 void JackHost::process (jack_nframes_t frames) noexcept
 {
-    if ((int) frames != preparedFrames.load (std::memory_order_acquire))
+    inProcess.store (true);
+    if (adopting.load() || (int) frames != preparedFrames.load())
     {
         silence (frames);
-        return;
-    }
-    const juce::ScopedTryLock lock (processor().getCallbackLock());
-    if (! lock.isLocked() || processor().isSuspended() || buffer.getNumSamples() != (int) frames)
-    {
-        silence (frames);
+        inProcess.store (false);
         return;
     }
 
@@ -241,13 +244,12 @@ void JackHost::process (jack_nframes_t frames) noexcept
     processor().processBlock (buffer, midi);
     // Muted, the engine runs on all the same: unmuting then plays the present, not a stale ring.
     if (muted.load (std::memory_order_relaxed))
-    {
         silence (frames);
-        return;
-    }
-    for (size_t k = 0; k < outputPorts.size(); ++k)
-        std::memcpy (jack_port_get_buffer (outputPorts[k], frames), buffer.getReadPointer ((int) k),
-                     sizeof (float) * frames);
+    else
+        for (size_t k = 0; k < outputPorts.size(); ++k)
+            std::memcpy (jack_port_get_buffer (outputPorts[k], frames), buffer.getReadPointer ((int) k),
+                         sizeof (float) * frames);
+    inProcess.store (false);
 }
 
 int JackHost::periodCallback (jack_nframes_t frames, void* self)

@@ -25,12 +25,11 @@ namespace KS
     tick of the message thread -> close() or destruction. A failure before activate() leaves
     nothing registered with the server once close() has run.
 
-    The process callback is the processor's audio thread. It allocates nothing, logs nothing and
-    never waits: it takes the processor's callback lock only by trying (as the plug-in clients
-    hold it while they call processBlock, so that the processor's own rebuilds can keep the
-    callback out), and plays silence whenever it cannot have it, while the processor is
-    suspended, and while the buffer does not have JACK's current period (between a period change
-    and its rebuild on the message thread).
+    The process callback is the processor's audio thread. It allocates nothing, logs nothing,
+    takes no lock and never waits: it calls processBlock on every period (a period left out would
+    shift the engine's stream against JACK's for good), except while this host adopts a new
+    period or rate, when it plays silence. The processor holds itself off by its own flags during
+    its rebuilds; JUCE's callback lock and suspension are not used, as nothing here suspends it.
 
     Threading: [message thread] unless said otherwise. JACK's notification thread calls the
     period, rate, latency, xrun and shutdown callbacks; they only store atomics, except the
@@ -118,6 +117,10 @@ private:
     juce::MidiBuffer midi;
     /** The period `buffer` and the processor have (0: none yet). */
     std::atomic<int> preparedFrames { 0 };
+    /** Raised by adopt() while it replaces the buffer and prepares the processor. */
+    std::atomic<bool> adopting { false };
+    /** Raised by the process callback for the whole of each call. */
+    std::atomic<bool> inProcess { false };
     int preparedRate = 0;
 
     /** What the server announced last (notification thread writes, message thread reads). */
