@@ -25,7 +25,7 @@ juce::String privateName (const char* prefix)
 JackServer::JackServer (const juce::File& folder, int period) : name (privateName ("kstest"))
 {
     process = std::make_unique<ChildProcess> (
-        std::vector<std::string> { "jackd", "-n", name.toStdString(), "-r", "-d", "dummy", "-r",
+        std::vector<std::string> { "jackd", "-n", name.toStdString(), "-r", "-S", "-t", "5000", "-d", "dummy", "-r",
                                    std::to_string (sampleRate), "-p", std::to_string (period) },
         std::vector<std::string> { "JACK_NO_AUDIO_RESERVATION=1" }, folder, "jackd-" + name);
 }

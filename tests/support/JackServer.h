@@ -2,8 +2,11 @@
 #pragma once
 
 // A JACK server of a test's own: jackd with the dummy driver under a private server name, not
-// real-time (it then runs as root in a container and without limits set up for audio). A test
-// that needs one fails when it does not come up; it never skips.
+// real-time (it then runs as root in a container and without limits set up for audio), in
+// synchronous mode: each period waits for the whole graph, so that on a busy machine a late
+// period delays the next one instead of being overtaken by it (the tests' clients play and record
+// in the same period and would otherwise see two). A test that needs one fails when it does not
+// come up; it never skips.
 
 #include "ChildProcess.h"
 

@@ -64,6 +64,7 @@ public:
             recordPorts.push_back (jack_port_register (recorder, ("r_" + std::to_string (c + 1)).c_str(),
                                                        JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
         jack_set_process_callback (player, playCallback, this);
+        jack_set_xrun_callback (player, xrunCallback, this);
         jack_set_process_callback (recorder, recordCallback, this);
         ready = jack_activate (player) == 0 && jack_activate (recorder) == 0;
     }
@@ -133,6 +134,12 @@ public:
 private:
     static constexpr int64_t notPlaying = std::numeric_limits<int64_t>::max();
 
+    static int xrunCallback (void* self)
+    {
+        static_cast<SignalLoop*> (self)->xruns.fetch_add (1);
+        return 0;
+    }
+
     static int playCallback (jack_nframes_t n, void* self)
     {
         auto& loop = *static_cast<SignalLoop*> (self);
@@ -181,6 +188,10 @@ private:
     std::atomic<int64_t> periodStart { 0 };
     std::atomic<int64_t> start { notPlaying };
     std::atomic<int64_t> recordedFrames { 0 };
+
+public:
+    /** xruns the server reported since the loop started. */
+    std::atomic<int> xruns { 0 };
 };
 
 /** One signal per channel, frames each, from a fixed seed, at half scale. */
@@ -350,6 +361,7 @@ TEST_P (KestruneJackPlays, TheReferenceAtTheReportedLatency)
 
     EXPECT_EQ (loop.latencyOf (client + ":out_1"), latency) << "the latency JACK sees";
     ASSERT_TRUE (loop.play (std::chrono::seconds (20)));
+    SCOPED_TRACE ("xruns reported while the loop ran: " + std::to_string (loop.xruns.load()));
     expectReference (loop.recorded, signal, taps, latency, std::pow (10.0, -6.0 / 20.0), c.diagonal,
                      c.fftSize > 0 ? c.fftSize : 2 * c.period);
 
@@ -373,12 +385,12 @@ TEST_F (KestruneJack, FollowsAPeriodChangeWhilePlaying)
     auto process = startRunning ({ "--matrix", path ("matrix.wav").getFullPathName(), "--inputs", "2", "--name", client,
                                    "--fft", "2048" });
     ASSERT_FALSE (HasFailure());
-    const auto signal = randomChannels (2, 3 * kRate, 22);
+    const auto signal = randomChannels (2, 4 * kRate, 22);
     SignalLoop loop (server->name, signal, 2, signal.front().size());
     ASSERT_TRUE (loop.connect (client));
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
 
-    // Three seconds of signal; the period goes from 128 to 512 half a second in. The rebuild
+    // Four seconds of signal; the period goes from 128 to 512 half a second in. The rebuild
     // starts the engine's input history afresh, so the output is compared from one filter
     // length after kestrune-jack said it runs the new period.
     int64_t comparedFrom = 0;
