@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSSoundFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +38,13 @@ void SoundFile::open (const char* path, int mode)
         info.format = 0;
 
     errorText[0] = 0;
+    bytesMissing = framesMissing = 0;
     handle = mode == SFM_READ && regularFilesOnly ? openRegularFileForReading (path) : sf_open (path, mode, &info);
+    if (handle != nullptr && mode == SFM_READ && regularFilesOnly && ! countFramesOfUnknownLength())
+    {
+        sf_close (handle);
+        handle = nullptr;
+    }
     if (handle == nullptr)
     {
         // A refusal before libsndfile saw the file has written its own reason.
@@ -44,13 +54,69 @@ void SoundFile::open (const char* path, int mode)
         return;
     }
     file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path));
+    if (mode == SFM_READ)
+        findBytesMissing();
 }
 
 float* SoundFile::read()
 {
     if (handle != nullptr && reserveBuffer())
-        sf_readf_float (handle, samples.data, (sf_count_t) length);
+    {
+        const auto got = sf_readf_float (handle, samples.data, (sf_count_t) length);
+        // (A span longer than the file is the caller's wish, not the file's fault.)
+        if (length <= info.frames)
+            framesMissing = length - std::max<sf_count_t> (0, got);
+    }
     return samples.data;
+}
+
+bool SoundFile::countFramesOfUnknownLength()
+{
+    if (info.frames >= 0 && info.frames != SF_COUNT_MAX)
+        return true;
+    // Read through in blocks of a few kilobytes, then back to the start.
+    std::vector<float> block ((size_t) std::max (info.channels, 1) * 256);
+    sf_count_t frames = 0;
+    for (sf_count_t got; (got = sf_readf_float (handle, block.data(), 256)) > 0;)
+        frames += got;
+    if (sf_seek (handle, 0, SEEK_SET) != 0)
+    {
+        std::snprintf (errorText, sizeof (errorText), "%s",
+                       "The file does not say how long it is and cannot be read again from its start");
+        return false;
+    }
+    info.frames = frames;
+    return true;
+}
+
+void SoundFile::findBytesMissing()
+{
+    // libsndfile trims a data length that runs past the end of the file to what is there, and
+    // says so only in its log: "data : 80000 (should be 60000)" (WAV; "SSND" in AIFF, the RIFF
+    // size in W64 and RF64). Each such line tells how much the header promised beyond the file.
+    char log[4096] = {};
+    sf_command (handle, SFC_GET_LOG_INFO, log, sizeof (log));
+    for (const char* at = std::strstr (log, " (should be "); at != nullptr; at = std::strstr (at + 1, " (should be "))
+    {
+        const char* number = at;
+        while (number > log && std::isdigit ((unsigned char) number[-1]))
+            --number;
+        if (number == at)
+            continue;
+        const long long promised = std::strtoll (number, nullptr, 10);
+        const long long present = std::strtoll (at + std::strlen (" (should be "), nullptr, 10);
+        bytesMissing = std::max<int64_t> (bytesMissing, (int64_t) (promised - present));
+    }
+}
+
+juce::String SoundFile::shortfall() const
+{
+    if (framesMissing > 0)
+        return "only " + juce::String ((juce::int64) (length - framesMissing)) + " of the "
+               + juce::String ((juce::int64) length) + " frames its header announces could be read";
+    if (bytesMissing > 0)
+        return "its data ends " + juce::String ((juce::int64) bytesMissing) + " bytes before its header says";
+    return {};
 }
 
 // Step 1 of read: a zeroed buffer of channels x length floats, so that a short read leaves zeros.

@@ -36,7 +36,11 @@ public:
         previous value. For reading, `info` is filled by the library; for writing, the caller
         fills it first. Unless regularFilesOnly is cleared, only regular files are read: a FIFO,
         device or socket is refused at once ("Not a regular file") instead of blocking the caller.
-        [any thread] */
+
+        A regular file that does not say how long it is (a FLAC stream may leave its length out;
+        libsndfile then reports the largest count there is) is read through once here, and
+        `info.frames` is the count found. A file whose header promises more data than the file
+        holds is marked (see shortfall()). [any thread] */
     void open (const char* path, int mode);
 
     /** Reads `length` frames (0: the whole file, and `length` becomes the frame count) into
@@ -53,6 +57,16 @@ public:
     /** Closes the stream if one is open; `length` goes back to 0. `samples` is kept. [any thread] */
     void close();
 
+    /** Empty, or how the file's data ends before its header says: "its data ends 20000 bytes
+        before its header says" (found on opening: libsndfile then reports only the frames that
+        are there) or "only 7500 of the 10000 frames its header announces could be read" (found by read():
+        the rest stays zero). [any thread] */
+    juce::String shortfall() const;
+    /** Bytes the header promises beyond the end of the file; 0 when it keeps its word. */
+    int64_t bytesMissing = 0;
+    /** Frames read() asked for that the stream did not deliver. */
+    int64_t framesMissing = 0;
+
     SF_INFO info;                 // stream description: frames, samplerate, channels, format, ...
     SNDFILE* handle = nullptr;    // the open stream, null when none
     juce::File file;              // absolute path of the last file opened successfully
@@ -66,6 +80,8 @@ public:
 private:
     bool reserveBuffer();
     SNDFILE* openRegularFileForReading (const char* path);
+    bool countFramesOfUnknownLength();
+    void findBytesMissing();
     void closeDescriptor();
 
     int descriptor = -1;          // the file read through `handle`, closed after it

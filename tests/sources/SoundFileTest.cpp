@@ -127,6 +127,79 @@ TEST_F (SoundFileTest, SecondOpenResetsLengthSoTheWholeSecondFileIsRead)
     EXPECT_EQ (sf.samples.size, 240u);
 }
 
+TEST_F (SoundFileTest, AFlacFileThatDoesNotSayItsLengthIsCountedToItsRealEnd)
+{
+    // libsndfile reports such a file as of the largest count there is.
+    const auto path = write ("unknown.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 5000);
+    ASSERT_TRUE (KSTest::forgetFlacLength (path));
+    SoundFile sf;
+    sf.open (path.getFullPathName().toRawUTF8(), SFM_READ);
+    ASSERT_NE (sf.handle, nullptr) << sf.errorText;
+    EXPECT_EQ (sf.info.frames, 5000);
+
+    // From its first frame on, as if it had said so.
+    const auto expected = testSignal (2, 5000);
+    const float* data = sf.read();
+    ASSERT_EQ (sf.samples.size, 10000u);
+    double worst = 0.0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        worst = std::max (worst, std::abs ((double) data[i] - expected[i]));
+    EXPECT_LE (worst, 1.5 / 8388608);
+    EXPECT_TRUE (sf.shortfall().isEmpty());
+}
+
+TEST_F (SoundFileTest, DataThatEndsBeforeItsHeaderSaysIsNamedAndReadAsFarAsItGoes)
+{
+    struct Case
+    {
+        const char* name;
+        int format;
+        int64_t cut;               // bytes cut off the end: 100 frames of 2 float channels
+        int64_t framesThere;
+        const char* shortfall;
+    };
+    const Case cases[] = {
+        { "cut.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 800, 900, "its data ends 800 bytes before its header says" },
+        { "cut.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT, 800, 900, "its data ends 800 bytes before its header says" },
+        { "cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 800, 900, "its data ends 800 bytes before its header says" },
+        { "whole.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 1000, "" },
+    };
+    const auto expected = testSignal (2, 1000);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto path = write (c.name, c.format, 2, 1000);
+        if (c.cut > 0)
+        {
+            ASSERT_TRUE (KSTest::cutShort (path, c.cut));
+        }
+        SoundFile sf;
+        sf.open (path.getFullPathName().toRawUTF8(), SFM_READ);
+        ASSERT_NE (sf.handle, nullptr) << sf.errorText;
+        EXPECT_EQ (sf.info.frames, c.framesThere);
+        EXPECT_EQ (sf.shortfall(), c.shortfall);
+        sf.read();
+        ASSERT_EQ (sf.samples.size, (unsigned long) (2 * c.framesThere));
+        EXPECT_EQ (std::memcmp (sf.samples.data, expected.data(), sizeof (float) * (size_t) (2 * c.framesThere)), 0);
+    }
+
+    // A FLAC file keeps its length in its first block: cut short, it says so, and its frames
+    // cannot all be decoded. How many can is libFLAC's business.
+    const auto flac = scratch.file ("cut.flac");
+    auto noise = KSTest::randomSignal (2 * 5000, 3); // does not compress: the cut falls into frames
+    for (auto& v : noise)
+        v *= 0.9f;
+    ASSERT_TRUE (KSTest::writeSoundFile (flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 48000, noise));
+    ASSERT_TRUE (KSTest::cutShort (flac, flac.getSize() / 3));
+    SoundFile sf;
+    sf.open (flac.getFullPathName().toRawUTF8(), SFM_READ);
+    ASSERT_NE (sf.handle, nullptr) << sf.errorText;
+    EXPECT_EQ (sf.info.frames, 5000);
+    sf.read();
+    EXPECT_TRUE (sf.shortfall().startsWith ("only ")) << sf.shortfall();
+    EXPECT_TRUE (sf.shortfall().endsWith (" of the 5000 frames its header announces could be read")) << sf.shortfall();
+}
+
 TEST_F (SoundFileTest, FileWithoutFramesReadsNothing)
 {
     const auto path = write ("empty.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0);

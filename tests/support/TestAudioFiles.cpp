@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,33 @@ bool writeSoundFile (const juce::File& file, int format, int channels, int sampl
     sf_close (sf);
     EXPECT_EQ (written, frames);
     return written == frames;
+}
+
+bool forgetFlacLength (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes) || bytes.getSize() < 42 || std::memcmp (bytes.getData(), "fLaC", 4) != 0)
+    {
+        ADD_FAILURE() << file.getFullPathName() << " is not a FLAC file";
+        return false;
+    }
+    // "fLaC", the block header (4 bytes), then STREAMINFO: block sizes (4), frame sizes (6),
+    // then rate (20 bits), channels (3), bits (5) and the total (36) in bytes 18 to 25.
+    auto* data = static_cast<uint8_t*> (bytes.getData());
+    data[21] &= 0xF0;
+    std::memset (data + 22, 0, 4);
+    return file.replaceWithData (bytes.getData(), bytes.getSize());
+}
+
+bool cutShort (const juce::File& file, int64_t bytes)
+{
+    juce::MemoryBlock whole;
+    if (! file.loadFileAsData (whole) || (int64_t) whole.getSize() <= bytes)
+    {
+        ADD_FAILURE() << "cannot cut " << bytes << " bytes off " << file.getFullPathName();
+        return false;
+    }
+    return file.replaceWithData (whole.getData(), whole.getSize() - (size_t) bytes);
 }
 
 bool writeOneTapMatrixFile (const juce::File& file, const std::vector<std::vector<float>>& levels, size_t tapsPerCell)

@@ -23,6 +23,14 @@ bool writeSoundFile (const juce::File& file, int format, int channels, int sampl
     silent cell), so that each cell's energy relative to the others is known. */
 bool writeOneTapMatrixFile (const juce::File& file, const std::vector<std::vector<float>>& levels, size_t tapsPerCell);
 
+/** Clears the total length in the STREAMINFO of a FLAC file (36 bits at bytes 21 to 25; 0 means
+    "unknown", which the format allows and a streaming encoder writes). */
+bool forgetFlacLength (const juce::File& file);
+
+/** Cuts the last `bytes` bytes off a file, as a copy or a download that stopped early leaves it:
+    its header still promises them. */
+bool cutShort (const juce::File& file, int64_t bytes);
+
 /** A sound file read back with libsndfile: its description and one vector per channel. */
 struct SoundFileContents
 {
