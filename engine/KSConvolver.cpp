@@ -277,6 +277,21 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     // 1. The samples the audio thread processes while the load runs are logged at the end.
     const int64_t start = sampleCounter;
 
+    // A file that is read whole is read before the load flag is taken: a damaged file may keep
+    // its reader for as long as its time limit, and a rebuild waiting for the flag meanwhile
+    // would hold up the host.
+    std::unique_ptr<MatrixFile> whole;
+    try
+    {
+        if (! readBeforeLoad (request.path, whole))
+            return 0;
+    }
+    catch (const std::bad_alloc&)
+    {
+        logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": not enough memory."; });
+        return 0;
+    }
+
     // 2. Take the load flag by exchange (a plain test first would let two callers in at once);
     //    with the flag held, a pending switch (up to the end of its crossfade) still makes the
     //    free engine busy.
@@ -324,7 +339,7 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     int result = 0;
     try
     {
-        result = fillFreeEngine (request);
+        result = fillFreeEngine (request, std::move (whole));
     }
     catch (const std::bad_alloc&)
     {
@@ -376,9 +391,42 @@ bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::L
     return true;
 }
 
+bool Convolver::readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole) const
+{
+    // Read whole: a SOFA set, a file at another rate than the host's (resampled from memory), and
+    // a file that does not open or is at a rate no audio file uses (the read says why). Any
+    // other file streams into the engine once the flag is held.
+    if (path.isEmpty())
+        return true;
+    if (! SofaFile::isSofaPath (path))
+    {
+        SoundFile file;
+        file.open (path.toRawUTF8(), SFM_READ);
+        const int fileRate = file.info.samplerate, hostRate = hostSampleRate.load();
+        if (file.handle != nullptr && MatrixFile::rateProblem (fileRate, 0, 0).isEmpty()
+            && (hostRate <= 0 || fileRate == hostRate))
+            return true;
+    }
+    whole = std::make_unique<MatrixFile>();
+    if (whole->read (path))
+        return true;
+    logSafely (logger, [&] { return "Cannot read matrix file " + path + ": " + whole->errorText; });
+    whole.reset();
+    return false;
+}
+
+void Convolver::noteShortfall (const juce::String& path, const juce::String& shortfall)
+{
+    loadedMatrixCutShort = shortfall.isNotEmpty();
+    if (shortfall.isNotEmpty())
+        logSafely (logger, [&] {
+            return "Matrix file " + path + " is cut short: " + shortfall + "; its filters hold what is there.";
+        });
+}
+
 // Steps 3 to 13, with the load flag held. May throw std::bad_alloc before the switch request is
 // raised, never after it.
-int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
+int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::unique_ptr<MatrixFile> whole)
 {
     if (engines == nullptr)
         return 0;
@@ -398,18 +446,25 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
         return 0; // no input to divide the file's frames among
 
     // 6./7. (streamed)
-    if (const int streamed = streamIntoFreeEngine (request, target, inputs, outputs); streamed != kReadWhole)
-        return streamed;
+    if (whole == nullptr)
+        if (const int streamed = streamIntoFreeEngine (request, target, inputs, outputs); streamed != kReadWhole)
+            return streamed;
 
     int loadedRate = 0, fileRate = 0;
+    juce::String shortfall;
     {
-        // 6./7. The whole file, one row per channel.
-        MatrixFile file;
-        if (! file.read (request.path))
+        // 6./7. The whole file, one row per channel (read already, or now: a file at the host's
+        //       rate that does not stream).
+        if (whole == nullptr)
         {
-            logSafely (logger, [&] { return "Cannot read matrix file " + request.path + ": " + file.errorText; });
-            return 0;
+            whole = std::make_unique<MatrixFile>();
+            if (! whole->read (request.path))
+            {
+                logSafely (logger, [&] { return "Cannot read matrix file " + request.path + ": " + whole->errorText; });
+                return 0;
+            }
         }
+        const MatrixFile& file = *whole;
 
         // 8. Every cell the layout names gets exactly L taps: the file's samples, or zeros where
         //    the file has no channel (or span) for it. Cells outside the engine's matrix (a shape
@@ -420,6 +475,12 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
             return 0;
         const int hostRate = hostSampleRate.load();
         const bool resample = hostRate > 0 && file.sampleRate() > 0 && file.sampleRate() != hostRate;
+        if (const auto problem = MatrixFile::rateProblem (file.sampleRate(), layout.length, hostRate);
+            problem.isNotEmpty())
+        {
+            logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": " + problem + "."; });
+            return 0;
+        }
         std::unique_ptr<MatrixResampler> resampler;
         if (resample)
             resampler = std::make_unique<MatrixResampler> (file.sampleRate(), hostRate);
@@ -451,6 +512,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
             });
         loadedRate = resample ? hostRate : file.sampleRate();
         fileRate = file.sampleRate();
+        shortfall = file.shortfall;
 
         logSilentCells (request.path, layout, file.channels());
 
@@ -458,7 +520,8 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
         //     not switched to.
         if (length == 0)
             return 0;
-    } // 9. The file and its buffers are released here.
+        whole.reset(); // 9. The file and its buffers are released here.
+    }
 
     // 11./13. Spectra with unit gain, switch request, unmute.
     const int id = commitFreeEngine (1.0f);
@@ -466,6 +529,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request)
     {
         loadedMatrixFileRate = fileRate;
         loadedMatrixRate = loadedRate;
+        noteShortfall (request.path, shortfall);
     }
     return id;
 }
@@ -481,19 +545,24 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
     SoundFile file;
     file.open (request.path.toRawUTF8(), SFM_READ);
     const int fileRate = file.info.samplerate, hostRate = hostSampleRate.load();
-    if (file.handle == nullptr || (hostRate > 0 && fileRate > 0 && fileRate != hostRate))
+    if (file.handle == nullptr || (hostRate > 0 && fileRate > 0 && fileRate != hostRate)
+        || MatrixFile::rateProblem (fileRate, 0, 0).isNotEmpty())
         return kReadWhole;
     const auto layout = MatrixFile::plan (target.mode, inputs, outputs, file.info.channels, file.info.frames);
     if (! StreamedMatrixLoad::canTake (target, layout))
         return kReadWhole;
 
     bool complete = false;
+    juce::String shortfall = file.shortfall();
     try
     {
         StreamedMatrixLoad load (target, file.handle, file.info.channels, layout);
         complete = load.run ([this] (double done) { return reportLoadProgress (done); });
         if (complete)
             target.finishStreamedLoad ((long) layout.length);
+        if (load.endedEarly())
+            shortfall = "only part of the " + juce::String ((juce::int64) file.info.frames)
+                        + " frames its header announces could be read";
     }
     catch (const std::bad_alloc&)
     {
@@ -521,6 +590,7 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
     {
         loadedMatrixFileRate = fileRate;
         loadedMatrixRate = fileRate;
+        noteShortfall (request.path, shortfall);
     }
     return id;
 }

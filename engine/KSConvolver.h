@@ -104,7 +104,10 @@ public:
         column or row count). The free engine's mode picks the layout (see KS::MatrixFile). An
         empty path prepares the free engine's current matrix again and switches to it. A file
         at another rate than hostSampleRate is resampled to it, filter by filter (see
-        KS::MatrixResampler), and "resampled from <file rate> Hz to <host rate> Hz" is logged.
+        KS::MatrixResampler), and "resampled from <file rate> Hz to <host rate> Hz" is logged;
+        a rate no audio file uses, or filters that would grow beyond
+        MatrixFile::maxResampledLength, are refused. A file read whole (a SOFA set, a file to
+        resample) is read before the load flag is taken, so that nothing waits for a slow read.
 
         Returns the id of the engine that now holds the matrix; 0 when the file cannot be
         opened, gives filters of length 0 or does not fit in memory (the running engine plays
@@ -192,6 +195,9 @@ public:
     /** The rate of the file that matrix was read from: not loadedMatrixRate when it was
         resampled. Written by the loader, before loadedMatrixRate. */
     std::atomic<int> loadedMatrixFileRate { 0 };
+    /** True when the data of the file that matrix was read from ended before its header said
+        (the log says how). Written by the loader with loadedMatrixRate. */
+    std::atomic<bool> loadedMatrixCutShort { false };
     // Frames too small to pay for waking a worker are computed by the audio thread (see
     // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
     bool smallFramesInline = true;
@@ -222,7 +228,12 @@ private:
     void destroyEngines();
     bool freeEngineBusy() const noexcept;
     int loadMatrix (const DeferredMatrixLoad::Request& request, bool keepWhenBusy = true);
-    int fillFreeEngine (const DeferredMatrixLoad::Request& request);
+    /** Reads into `whole` the file at `path` if it is to be read whole (see the definition);
+        leaves `whole` empty for a file that streams. False, logged, when it cannot be read. */
+    bool readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole) const;
+    int fillFreeEngine (const DeferredMatrixLoad::Request& request, std::unique_ptr<MatrixFile> whole);
+    /** Logs a loaded file's shortfall (KS::SoundFile::shortfall) and notes it for the status line. */
+    void noteShortfall (const juce::String& path, const juce::String& shortfall);
     static constexpr int kReadWhole = -2;
     int streamIntoFreeEngine (const DeferredMatrixLoad::Request& request, FilterMT& target, int inputs, int outputs);
     /** commitFreeEngine() once the spectra are made: history, switch request, unmute. */

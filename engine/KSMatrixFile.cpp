@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSMatrixFile.h"
 
+#include "KSMatrixResampler.h"
 #include "KSSofaFile.h"
 #include "KSSoundFile.h"
 #include "KSvDSP.h"
@@ -15,8 +16,9 @@ namespace KS
 bool MatrixFile::read (const juce::String& path)
 {
     data.destroy();
+    shortfall.clear();
     if (SofaFile::isSofaPath (path))
-        return readSofa (path);
+        return readSofa (path) && rateIsAudio();
     SoundFile file;
     file.open (path.toRawUTF8(), SFM_READ);
     if (file.handle == nullptr)
@@ -26,7 +28,10 @@ bool MatrixFile::read (const juce::String& path)
     }
 
     rate = file.info.samplerate;
+    if (! rateIsAudio())
+        return false;
     const float* interleaved = file.read();
+    shortfall = file.shortfall();
     const auto numChannels = (unsigned long) file.info.channels;
     const auto numFrames = (unsigned long) file.length;
     data.create (numChannels, numFrames);
@@ -64,6 +69,31 @@ bool MatrixFile::readSofa (const juce::String& path)
         }
     rate = sofa.sampleRate();
     return true;
+}
+
+bool MatrixFile::rateIsAudio()
+{
+    errorText = rateProblem (rate, 0, 0);
+    if (errorText.isEmpty())
+        return true;
+    data.destroy();
+    return false;
+}
+
+juce::String MatrixFile::rateProblem (int fileRate, int64_t length, int hostRate)
+{
+    if (fileRate < minSampleRate || fileRate > maxSampleRate)
+        return "its sample rate of " + juce::String (fileRate) + " Hz is not one of audio files ("
+               + juce::String (minSampleRate) + " to " + juce::String (maxSampleRate) + " Hz)";
+    if (hostRate <= 0 || hostRate == fileRate)
+        return {};
+    const auto resampled = MatrixResampler::resampledLength (length, fileRate, hostRate);
+    if (resampled <= maxResampledLength)
+        return {};
+    return "its filters of " + juce::String ((juce::int64) length) + " taps at " + juce::String (fileRate)
+           + " Hz would be " + juce::String ((juce::int64) resampled) + " taps at " + juce::String (hostRate)
+           + " Hz, more than the " + juce::String ((juce::int64) maxResampledLength)
+           + " a resampled filter may have";
 }
 
 const float* MatrixFile::span (int channel, int64_t offset, int64_t length) const noexcept

@@ -53,10 +53,25 @@ public:
         int silentCells = 0;           // cells named but not supplied by the file
     };
 
-    /** Reads the whole file and de-interleaves it. False when it cannot be opened; then
-        `errorText` holds libsndfile's reason. Throws std::bad_alloc when the file does not fit in
-        memory (it is held twice while being de-interleaved). */
+    /** Reads the whole file and de-interleaves it. False when it cannot be opened or is at a
+        rate no audio file uses; then `errorText` holds the reason. A file whose data ends before
+        its header says is read as far as it goes, and `shortfall` says so. Throws
+        std::bad_alloc when the file does not fit in memory (it is held twice while being
+        de-interleaved). */
     bool read (const juce::String& path);
+
+    /** The rates of audio files (sound files and SOFA sets alike). A file "at 1 Hz" would be
+        resampled to the host's rate as millions of taps per filter. */
+    static constexpr int minSampleRate = 1000;
+    static constexpr int maxSampleRate = 768000;
+    /** The most taps a filter may have once resampled to the host's rate: 4194304, 87 s at
+        48 kHz, longer than any room's response. */
+    static constexpr int64_t maxResampledLength = int64_t (1) << 22;
+
+    /** Empty when a file at `fileRate` whose filters have `length` taps can play at `hostRate`
+        (0: at its own rate); otherwise why not, e.g. "its sample rate of 7 Hz is not one of audio
+        files (1000 to 768000 Hz)". [any thread] */
+    static juce::String rateProblem (int fileRate, int64_t length, int hostRate);
 
     /** The most measurements or receivers of a SOFA set taken as a matrix: the plug-in's channels. */
     static constexpr int maxSofaChannels = 64;
@@ -91,9 +106,13 @@ public:
     int sampleRate() const noexcept { return rate; }
     int64_t frames() const noexcept { return (int64_t) data.cols; }
     juce::String errorText;
+    /** Empty, or how the file's data ends before its header says (KS::SoundFile::shortfall). */
+    juce::String shortfall;
 
 private:
     bool readSofa (const juce::String& path);
+    /** Refuses (false, the reason in errorText, nothing held) a rate no audio file uses. */
+    bool rateIsAudio();
     const float* span (int channel, int64_t offset, int64_t length) const noexcept;
 
     ArrayOfArrays<float> data; // rows = channels, cols = frames

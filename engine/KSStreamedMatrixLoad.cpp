@@ -171,6 +171,7 @@ void StreamedMatrixLoad::readSegment (const Segment& segment, std::vector<float>
         const int64_t wanted = std::min (kReadFrames, segment.end - start);
         const int64_t got = std::max<int64_t> (0, sf_readf_float (file, interleaved.data(), (sf_count_t) wanted));
         std::fill (interleaved.begin() + got * channels, interleaved.begin() + wanted * channels, 0.0f);
+        framesNotDelivered += wanted - got;
         const size_t at = (size_t) (start - segment.start);
         for (size_t r = 0; r < usedChannels.size(); ++r)
         {

@@ -57,6 +57,9 @@ public:
         Throws std::bad_alloc (before any helper starts, or from the store). */
     bool run (const std::function<bool (double)>& progress);
 
+    /** True when the file delivered fewer frames than the load read (the rest were zeros). */
+    bool endedEarly() const noexcept { return framesNotDelivered > 0; }
+
 private:
     /** A partition of a cell, as offsets into the cell's L taps. */
     struct Piece
@@ -102,6 +105,7 @@ private:
     std::vector<int> rowOfChannel;                         // index into usedChannels, or -1
     std::vector<const FilterMatrixCell*> cellOf;           // [used channel row * spans + span]
     std::vector<float> interleaved;                        // one read of the file
+    int64_t framesNotDelivered = 0;                        // asked of the file, read as zeros
 
     // The jobs of the segment being transformed, taken by index.
     std::vector<Job> jobs;

@@ -619,3 +619,55 @@ TEST_F (MatrixLoadTest, AnInputHistoryTooLargeForMemoryLeavesTheOldOneAndLeaksNo
         ASSERT_NE (buffer.historyWithRoomFor (4), nullptr) << "a history that fits can still be had";
     }
 }
+
+TEST_F (MatrixLoadTest, AFlacFileThatDoesNotSayItsLengthLoadsToItsRealEnd)
+{
+    // libsndfile reports such a file as of the largest count there is; divided among the inputs
+    // that made cells of nonsense lengths. Read to its end, it is the matrix it holds.
+    const auto channels = randomChannels (2, 2 * 700, 41);
+    std::vector<float> interleaved;
+    for (size_t t = 0; t < channels[0].size(); ++t)
+        for (const auto& c : channels)
+            interleaved.push_back (0.5f * c[t]);
+    const auto file = scratch.file ("unknown.flac");
+    ASSERT_TRUE (writeSoundFile (file, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 48000, interleaved));
+    const auto held = readSoundFile (file); // the taps as 24 bits keep them
+    ASSERT_EQ (held.frames(), 1400u);
+    ASSERT_TRUE (forgetFlacLength (file));
+
+    ASSERT_GT (load (file, 2, 2), 0) << logText();
+    EXPECT_EQ (convolver->freeEngine().filterLength, 700);
+    expectPlays (multiMatrixOf (held.samples, 2), "the FLAC matrix");
+}
+
+TEST_F (MatrixLoadTest, AMatrixFileCutShortLoadsWhatItHoldsAndSaysSo)
+{
+    // 2 x 2 "Multi", 2 x 300 frames per channel, 100 frames (800 bytes of 2 float channels) cut
+    // off: every filter has 250 taps, which only the warning tells from a whole file's.
+    const auto channels = randomChannels (2, 600, 42);
+    const auto file = writeMatrix ("cut.wav", channels);
+    ASSERT_TRUE (cutShort (file, 800));
+    const Channels held = { span (channels[0], 0, 500), span (channels[1], 0, 500) };
+    const auto warning = "Matrix file " + file.getFullPathName()
+                         + " is cut short: its data ends 800 bytes before its header says; its filters hold what is there.";
+
+    // Streamed into the engine at the host's rate; read whole and resampled at another.
+    for (const int hostRate : { 48000, 44100 })
+    {
+        SCOPED_TRACE (hostRate);
+        convolver->hostSampleRate = hostRate;
+        const int before = countInLog (warning);
+        ASSERT_GT (load (file, 2, 2), 0) << logText();
+        EXPECT_EQ (countInLog (warning), before + 1) << logText();
+        EXPECT_TRUE (convolver->loadedMatrixCutShort.load());
+        if (hostRate == 48000)
+            expectPlays (multiMatrixOf (held, 2), "what the file holds");
+        else
+            settleSwitch (*convolver, props.ins, props.outs, props.block);
+    }
+
+    // A whole file takes the note back.
+    convolver->hostSampleRate = 48000;
+    ASSERT_GT (load (writeMatrix ("whole.wav", channels), 2, 2), 0);
+    EXPECT_FALSE (convolver->loadedMatrixCutShort.load());
+}

@@ -132,3 +132,43 @@ TEST (MatrixResample, AFileAtTheHostRateOrAnUnknownRateIsTakenAsItIs)
         EXPECT_EQ (convolver.loadedMatrixRate.load(), 44100);
     }
 }
+
+TEST (MatrixResample, RatesNoAudioFileUsesAndFiltersTooLongOnceResampledAreRefused)
+{
+    // Taken as they are, 64 taps "at 1 Hz" become 3072000 taps per filter at 48 kHz, minutes of
+    // resampling and gigabytes for a matrix.
+    struct Case
+    {
+        const char* name;
+        int format, rate, frames;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "1hz.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 64,
+          "its sample rate of 1 Hz is not one of audio files (1000 to 768000 Hz)" },
+        { "7hz.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 7, 64,
+          "its sample rate of 7 Hz is not one of audio files (1000 to 768000 Hz)" },
+        { "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 700000,
+          "its filters of 700000 taps at 8000 Hz would be 4200000 taps at 48000 Hz, more than the 4194304 a "
+          "resampled filter may have" },
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = scratch.file (c.name);
+        ASSERT_TRUE (writeSoundFile (file, c.format, 1, c.rate, randomSignal ((size_t) c.frames, 8)));
+        const auto logFile = scratch.file ("kestrune.log");
+        logFile.deleteFile();
+        TestProperties props;
+        props.ins = props.outs = 1;
+        KS::Convolver convolver (std::make_shared<juce::FileLogger> (logFile, "", 0));
+        convolver.create (props);
+        convolver.hostSampleRate = 48000;
+        EXPECT_EQ (convolver.setFilterMatrix (file.getFullPathName(), 1, 1), 0);
+        EXPECT_TRUE (logFile.loadFileAsString().contains (c.reason)) << logFile.loadFileAsString();
+        EXPECT_EQ (convolver.switchRequest.load(), 0);
+        EXPECT_TRUE (convolver.muted.load());
+        EXPECT_FALSE (convolver.freeEngine().cells.cell (0, 0)->hasData) << "nothing written into the engine";
+    }
+}
