@@ -3,6 +3,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -18,7 +19,14 @@ namespace KS
     As a filter matrix, measurement i is input i and receiver o is output o: cell (o, i) holds
     receiver o of measurement i.
 
-    Threading: [any thread] that owns it, never the audio thread (it reads files, allocates). */
+    A damaged file must not hold its reader for ever (libmysofa loops without end on some): the
+    sizes of its datasets and attributes are checked against the file's size before the library
+    sees it (KS::Hdf5DimensionCheck), and the library reads it on a thread of its own within
+    ms_timeLimit. After that the read is reported failed and the thread is left to end by itself;
+    it owns everything it touches.
+
+    Threading: [any thread] that owns it, never the audio thread (it reads files, allocates,
+    starts a thread). */
 class SofaFile
 {
 public:
@@ -30,9 +38,17 @@ public:
     /** A name ending in ".sofa" (any case). */
     static bool isSofaPath (const juce::String& path);
 
-    /** Reads the whole file. False, with the reason in `errorText`, when libmysofa cannot read
-        it, it holds no impulse responses or no usable sample rate. */
+    /** Reads the whole file. False, with the reason in `errorText`, when the file is damaged
+        (a size it cannot hold), libmysofa cannot read it within ms_timeLimit, it holds no impulse
+        responses, stores them in another order than [M x R x N], or has no usable sample rate or
+        a different one per measurement. */
     bool read (const juce::String& path);
+
+    /** How long libmysofa may take over one file, in milliseconds; a set of hundreds of
+        megabytes reads in a few seconds. Changed only by tests. */
+    static std::atomic<int> ms_timeLimit;
+    /** Cleared only by a test that shows what the time limit alone catches. */
+    static std::atomic<bool> ms_checkDimensionsFirst;
 
     int measurements() const noexcept { return m; }
     int receivers() const noexcept { return r; }
