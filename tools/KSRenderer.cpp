@@ -272,6 +272,9 @@ RenderExit Renderer::decideChannels()
 
 void Renderer::warnAboutUnusedMatrixData()
 {
+    if (const auto shortfall = matrix.shortfall(); shortfall.isNotEmpty())
+        console.warning ("the matrix file '" + settings.matrixPath + "' is cut short: " + shortfall
+                         + "; its filters hold what is there");
     if (sofaMeasurements > 0 && sofaMeasurements != settings.inputs)
         console.warning ("the SOFA set has " + plural (sofaMeasurements, "measurement") + " (inputs), the render "
                          + plural (settings.inputs, "input") + ": its filters are divided among those");
@@ -307,6 +310,15 @@ void Renderer::warnAboutUnusedMatrixData()
 RenderExit Renderer::checkSampleRates()
 {
     const int from = matrix.info.samplerate, to = input.info.samplerate;
+    // The plug-in would refuse a rate no audio file uses, or filters too long once resampled.
+    const auto layout = MatrixFile::plan (settings.mode, settings.inputs, settings.outputs, matrix.info.channels,
+                                          (int64_t) matrix.info.frames);
+    if (const auto problem = MatrixFile::rateProblem (from, layout.length, settings.resample ? to : 0);
+        problem.isNotEmpty())
+    {
+        console.error ("the matrix file '" + settings.matrixPath + "' cannot be used: " + problem);
+        return RenderExit::matrixNotLoaded;
+    }
     if (from == to)
         return RenderExit::ok;
     if (settings.resample)
@@ -372,7 +384,13 @@ RenderExit Renderer::loadMatrix (OfflineHost& host)
                                             .getFullPathName());
     control.removeListener (&display);
     if (result > 0)
+    {
+        // A stream that ended early while the plug-in read it (the header had promised more).
+        if (host.processor().m_convolver.loadedMatrixCutShort.load() && matrix.shortfall().isEmpty())
+            console.warning ("the matrix file '" + settings.matrixPath
+                             + "' is cut short: its data ends before its header says; its filters hold what is there");
         return RenderExit::ok;
+    }
     if (result == 0)
     {
         console.error ("the plug-in could not load the matrix file "

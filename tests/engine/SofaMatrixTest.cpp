@@ -48,14 +48,6 @@ LoadedSofa load (const juce::String& path, int inputs, int outputs, const Scratc
     return loaded;
 }
 
-/** An 8-byte little-endian word of a fixture, changed from `was` to `now`. */
-struct Patch
-{
-    size_t at;
-    uint64_t was;
-    uint64_t now;
-};
-
 uint64_t bitsOf (double value)
 {
     uint64_t bits;
@@ -64,28 +56,17 @@ uint64_t bitsOf (double value)
 }
 
 /** general-3x4.sofa (3 measurements x 4 receivers x 20 taps) with some words changed, written
-    into `scratch` as `name`. The offsets come from a walk of the fixture's HDF5 object headers;
-    a regenerated fixture moves them, which the check of each `was` reports. */
-juce::String patchedFixture (const ScratchDirectory& scratch, const char* name, std::initializer_list<Patch> patches)
+    into `scratch` as `name`. The offsets come from a walk of the fixture's HDF5 object headers. */
+juce::String patchedFixture (const ScratchDirectory& scratch, const char* name, std::initializer_list<WordPatch> patches)
 {
-    juce::MemoryBlock bytes;
-    EXPECT_TRUE (fixture ("general-3x4.sofa").loadFileAsData (bytes));
-    auto* data = static_cast<char*> (bytes.getData());
-    for (const auto& patch : patches)
-    {
-        uint64_t word = 0;
-        std::memcpy (&word, data + patch.at, 8);
-        EXPECT_EQ (word, patch.was) << name << ": the fixture has changed at byte " << patch.at;
-        std::memcpy (data + patch.at, &patch.now, 8);
-    }
     const auto file = scratch.file (name);
-    EXPECT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+    EXPECT_TRUE (writePatched (fixture ("general-3x4.sofa"), file, patches));
     return file.getFullPathName();
 }
 
 // The size of a 3-element attribute (_Netcdf4Coordinates of ReceiverPosition) with its byte 6
 // changed: 3 + 0x27 << 48, about 1.1e16 elements, over which libmysofa 1.3 loops for ever.
-constexpr Patch kHugeAttribute { 0x27e0, 3, 3 + (uint64_t (0x27) << 48) };
+constexpr WordPatch kHugeAttribute { 0x27e0, 3, 3 + (uint64_t (0x27) << 48) };
 
 /** `run` on a thread of its own, for at most `limit`: nullopt when it has not returned by then
     (the thread is left to itself). */
@@ -182,7 +163,7 @@ TEST (SofaMatrix, ASizeTheFileCannotHoldIsRefusedBeforeTheLibraryLoopsOverIt)
     struct Case
     {
         const char* name;
-        Patch patch;
+        WordPatch patch;
         const char* reason;
     };
     const Case cases[] = {

@@ -61,6 +61,29 @@ bool cutShort (const juce::File& file, int64_t bytes)
     return file.replaceWithData (whole.getData(), whole.getSize() - (size_t) bytes);
 }
 
+bool writePatched (const juce::File& from, const juce::File& to, std::initializer_list<WordPatch> patches)
+{
+    juce::MemoryBlock bytes;
+    if (! from.loadFileAsData (bytes))
+    {
+        ADD_FAILURE() << "cannot read " << from.getFullPathName();
+        return false;
+    }
+    auto* data = static_cast<char*> (bytes.getData());
+    bool asExpected = true;
+    for (const auto& patch : patches)
+    {
+        uint64_t word = 0;
+        if (patch.at + 8 <= bytes.getSize())
+            std::memcpy (&word, data + patch.at, 8);
+        EXPECT_EQ (word, patch.was) << from.getFileName() << " has changed at byte " << patch.at;
+        asExpected = asExpected && word == patch.was;
+        if (patch.at + 8 <= bytes.getSize())
+            std::memcpy (data + patch.at, &patch.now, 8);
+    }
+    return asExpected && to.replaceWithData (bytes.getData(), bytes.getSize());
+}
+
 bool writeOneTapMatrixFile (const juce::File& file, const std::vector<std::vector<float>>& levels, size_t tapsPerCell)
 {
     const size_t outputs = levels.size(), inputs = levels.front().size();

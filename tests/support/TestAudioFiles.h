@@ -7,6 +7,8 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstdint>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,18 @@ bool forgetFlacLength (const juce::File& file);
 /** Cuts the last `bytes` bytes off a file, as a copy or a download that stopped early leaves it:
     its header still promises them. */
 bool cutShort (const juce::File& file, int64_t bytes);
+
+/** An 8-byte little-endian word of a file, to be changed from `was` to `now`. */
+struct WordPatch
+{
+    size_t at;
+    uint64_t was;
+    uint64_t now;
+};
+
+/** Writes `from` with `patches` applied as `to`. Fails the current test where a word is not
+    `was`: a fixture that was regenerated has moved its words. */
+bool writePatched (const juce::File& from, const juce::File& to, std::initializer_list<WordPatch> patches);
 
 /** A sound file read back with libsndfile: its description and one vector per channel. */
 struct SoundFileContents

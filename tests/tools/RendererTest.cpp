@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -149,6 +151,24 @@ public:
         run.out = outFile.loadFileAsString();
         run.err = errFile.loadFileAsString();
         return run;
+    }
+
+    /** wait(), but a render that has not ended after `limit` is killed and fails the test. */
+    RenderRun waitAtMost (std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto ended = [this] {
+            siginfo_t info {};
+            return pid <= 0 || waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+        };
+        while (! ended() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        if (! ended())
+        {
+            ADD_FAILURE() << "the render did not end within " << limit.count() << " s";
+            signal (SIGKILL);
+        }
+        return wait();
     }
 
 private:
@@ -853,6 +873,53 @@ TEST_F (Renderer, ASofaSetIsAMatrixOfMeasurementsByReceivers)
                     full ("in.wav"), full ("out2.wav") });
     EXPECT_EQ (run.exitCode, 4) << run.output();
     EXPECT_FALSE (path ("out2.wav").exists());
+}
+
+TEST_F (Renderer, MatrixFilesThatWouldHangOrMisleadAreRefusedOrNamed)
+{
+    ASSERT_TRUE (writeChannels (path ("in.wav"), randomChannels (2, 1000, 51)));
+    // general-3x4.sofa with an attribute's size (3) changed in byte 6: about 1.1e16 elements.
+    ASSERT_TRUE (writePatched (juce::File (KS_SOFA_FIXTURES).getChildFile ("general-3x4.sofa"), path ("damaged.sofa"),
+                               { { 0x27e0, 3, 3 + (uint64_t (0x27) << 48) } }));
+    ASSERT_TRUE (writeChannels (path ("7hz.wav"), randomChannels (2, 2 * 50, 52), 7));
+    const auto matrix = randomChannels (2, 2 * 700, 53);
+    ASSERT_TRUE (writeChannels (path ("cut.wav"), matrix));
+    ASSERT_TRUE (cutShort (path ("cut.wav"), 800)); // 100 frames of 2 float channels
+    std::vector<float> interleaved;
+    for (size_t t = 0; t < matrix[0].size(); ++t)
+        for (const auto& c : matrix)
+            interleaved.push_back (0.5f * c[t]);
+    ASSERT_TRUE (writeSoundFile (path ("unknown.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, kRate, interleaved));
+    ASSERT_TRUE (forgetFlacLength (path ("unknown.flac")));
+
+    struct Case
+    {
+        const char* matrix;
+        int exitCode;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { "damaged.sofa", 3,
+          "cannot read the matrix file '" + full ("damaged.sofa") + "': damaged: an attribute's dataspace at byte " },
+        { "7hz.wav", 4,
+          "the matrix file '" + full ("7hz.wav")
+              + "' cannot be used: its sample rate of 7 Hz is not one of audio files (1000 to 768000 Hz)" },
+        { "cut.wav", 0,
+          "the matrix file '" + full ("cut.wav")
+              + "' is cut short: its data ends 800 bytes before its header says; its filters hold what is there" },
+        { "unknown.flac", 0, "2 x 2 cells of 700 taps" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.matrix);
+        path ("out.wav").deleteFile();
+        RenderProcess process ({ "--no-progress", "-m", full (c.matrix), full ("in.wav"), full ("out.wav") },
+                               scratch.directory);
+        const auto run = process.waitAtMost (std::chrono::seconds (60));
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output();
+        EXPECT_TRUE (run.output().contains (c.message)) << run.output();
+        EXPECT_EQ (path ("out.wav").exists(), c.exitCode == 0);
+    }
 }
 
 TEST_F (Renderer, OutputThroughALinkReplacesTheLinkedFileAndKeepsItsPermissions)
