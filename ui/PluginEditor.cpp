@@ -205,6 +205,8 @@ void KestruneAudioProcessorEditor::showStatusNotes()
     const int playingRate = processor.m_convolver.loadedMatrixRate.load();
     if (fileRate > 0 && playingRate > 0 && fileRate != playingRate)
         notes.add ("resampled from " + KSui::kiloHertz (fileRate));
+    if (processor.m_convolver.loadedMatrixCutShort.load())
+        notes.add ("file cut short");
     if (audioStopped() && processor.m_matrixControl.changeWaitsForAudio())
         notes.add ("no audio is running: changes take effect when it runs");
     panel->setStatusNote (notes.joinIntoString ("; "));

@@ -20,8 +20,8 @@ class MatrixViewWindow;
 /** The plug-in's window, a fixed 850 x 330 frame around the main panel. It owns the panel and the
     database of usable matrix files in the current directory, and turns status codes into red
     messages on the status line and lines in the instance's log: the processor's code is polled
-    every 250 ms (and with it whether the playing matrix was resampled, a note on the status
-    line), the directory scan reports its own failures directly. It listens to the
+    every 250 ms (and with it notes on the status line: whether the playing matrix was resampled,
+    whether its file was cut short), the directory scan reports its own failures directly. It listens to the
     processor's matrix control for reloads of the watched file, for the progress and the end of
     a load (the panel's picks load in the background, and the status line says the outcome when
     it comes) and for every new matrix, which the matrix view (opened from its own button,
@@ -81,8 +81,9 @@ private:
     void selectLastMatrix();
     /** Shows the last selected path's entry and its information without loading it again. */
     void showLastMatrixInList();
-    /** Notes on the status line when the playing matrix was resampled from its file's rate, and
-        when no audio runs (a switch of matrix or layout waits for the audio callbacks). */
+    /** Notes on the status line when the playing matrix was resampled from its file's rate or
+        its file's data ended before its header said, and when no audio runs (a switch of matrix
+        or layout waits for the audio callbacks). */
     void showStatusNotes();
     bool audioStopped();
     void clearAudioFiles();

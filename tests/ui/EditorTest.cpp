@@ -597,10 +597,12 @@ TEST_F (EditorTest, SofaSetsAreListedWithTheirShapeAndTheUnusableOnesAreNot)
     });
 }
 
-TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRate)
+TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRateOrReadFromAFileCutShort)
 {
     ASSERT_TRUE (writeSoundFile (files.file ("at44.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, ramp (4096, 2, 0.1f)));
     ASSERT_TRUE (writeSoundFile (files.file ("at48.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    ASSERT_TRUE (writeSoundFile (files.file ("cut.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (4096, 2, 0.1f)));
+    ASSERT_TRUE (cutShort (files.file ("cut.wav"), 800));
     editor = openEditor (*processor);
     const auto statusBecomes = [&] (const juce::String& text) {
         return waitOnMessageThreadUntil ([&] { return panel().statusTbox->getText() == text; }, std::chrono::seconds (5));
@@ -622,6 +624,12 @@ TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRate)
     playSomeBlocks();
     onMessageThread ([&] { panel().matrixCbox->setText ("at48", juce::sendNotificationSync); });
     EXPECT_TRUE (statusBecomes ("Filter loaded.")) << panel().statusTbox->getText();
+
+    // Data that ends before the header says: the matrix plays what there is, and says so.
+    playSomeBlocks();
+    onMessageThread ([&] { panel().matrixCbox->setText ("cut", juce::sendNotificationSync); });
+    EXPECT_TRUE (statusBecomes ("Filter loaded.  [file cut short]")) << panel().statusTbox->getText();
+    EXPECT_TRUE (logText (*processor).contains ("is cut short: its data ends 800 bytes before its header says"));
 }
 
 TEST_F (EditorTest, ALongLoadShowsItsProgressOnTheStatusLineThenTheOutcome)
