@@ -216,6 +216,7 @@ TEST (SofaMatrixDeathTest, ALibraryReadThatDoesNotEndFailsAfterTheTimeLimitWitho
         if (loading.wait_for (std::chrono::seconds (20)) != std::future_status::ready)
         {
             std::fprintf (stderr, "the load did not end after the time limit\n");
+            scratch.directory.deleteRecursively();
             std::_Exit (1);
         }
         const int result = loading.get();
@@ -223,6 +224,7 @@ TEST (SofaMatrixDeathTest, ALibraryReadThatDoesNotEndFailsAfterTheTimeLimitWitho
         std::fprintf (stderr, "flag free: %d, result: %d, log: %s\n", (int) flagFree, result, log.toRawUTF8());
         const bool failedWithReason = result == 0 && convolver.muted.load()
                                       && log.contains ("libmysofa did not finish reading it within 1.5 s");
+        scratch.directory.deleteRecursively(); // _Exit runs no destructor
         std::_Exit (flagFree && failedWithReason ? 0 : 1);
     };
     EXPECT_EXIT (child(), testing::ExitedWithCode (0), "");
