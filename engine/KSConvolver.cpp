@@ -279,11 +279,12 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
 
     // A file that is read whole is read before the load flag is taken: a damaged file may keep
     // its reader for as long as its time limit, and a rebuild waiting for the flag meanwhile
-    // would hold up the host.
+    // would hold up the host. (A load that will be kept for later reads nothing now.)
     std::unique_ptr<MatrixFile> whole;
+    const bool busyBefore = freeEngineBusy();
     try
     {
-        if (! readBeforeLoad (request.path, whole))
+        if (! busyBefore && ! readBeforeLoad (request.path, whole))
             return 0;
     }
     catch (const std::bad_alloc&)
@@ -316,6 +317,12 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
             });
         }
         return -1;
+    }
+    if (busyBefore && readsWhole (request.path))
+    {
+        // The free engine came free since: read first, as any load does.
+        loadInProgress.exchange (0);
+        return loadMatrix (request, keepWhenBusy);
     }
     deferredLoad.discardOlderThan (request.ticket);
 
@@ -391,22 +398,26 @@ bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::L
     return true;
 }
 
+bool Convolver::readsWhole (const juce::String& path) const
+{
+    // A SOFA set, a file at another rate than the host's (resampled from memory), and a file
+    // that does not open or is at a rate no audio file uses (the read says why). Any other file
+    // streams into the engine once the flag is held.
+    if (path.isEmpty())
+        return false;
+    if (SofaFile::isSofaPath (path))
+        return true;
+    SoundFile file;
+    file.open (path.toRawUTF8(), SFM_READ);
+    const int fileRate = file.info.samplerate, hostRate = hostSampleRate.load();
+    return file.handle == nullptr || MatrixFile::rateProblem (fileRate, 0, 0).isNotEmpty()
+           || (hostRate > 0 && fileRate != hostRate);
+}
+
 bool Convolver::readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole) const
 {
-    // Read whole: a SOFA set, a file at another rate than the host's (resampled from memory), and
-    // a file that does not open or is at a rate no audio file uses (the read says why). Any
-    // other file streams into the engine once the flag is held.
-    if (path.isEmpty())
+    if (! readsWhole (path))
         return true;
-    if (! SofaFile::isSofaPath (path))
-    {
-        SoundFile file;
-        file.open (path.toRawUTF8(), SFM_READ);
-        const int fileRate = file.info.samplerate, hostRate = hostSampleRate.load();
-        if (file.handle != nullptr && MatrixFile::rateProblem (fileRate, 0, 0).isEmpty()
-            && (hostRate <= 0 || fileRate == hostRate))
-            return true;
-    }
     whole = std::make_unique<MatrixFile>();
     if (whole->read (path))
         return true;

@@ -228,8 +228,10 @@ private:
     void destroyEngines();
     bool freeEngineBusy() const noexcept;
     int loadMatrix (const DeferredMatrixLoad::Request& request, bool keepWhenBusy = true);
-    /** Reads into `whole` the file at `path` if it is to be read whole (see the definition);
-        leaves `whole` empty for a file that streams. False, logged, when it cannot be read. */
+    /** Whether the file at `path` is read whole rather than streamed (see the definition). */
+    bool readsWhole (const juce::String& path) const;
+    /** Reads into `whole` the file at `path` if it is read whole; leaves `whole` empty for a
+        file that streams. False, logged, when it cannot be read. */
     bool readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole) const;
     int fillFreeEngine (const DeferredMatrixLoad::Request& request, std::unique_ptr<MatrixFile> whole);
     /** Logs a loaded file's shortfall (KS::SoundFile::shortfall) and notes it for the status line. */
