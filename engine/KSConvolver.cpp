@@ -196,7 +196,8 @@ unsigned long Convolver::historyBytes() const noexcept
 //   6./7. a file at the host's rate whose layout names every cell of the target that holds data
 //      streams into the spectra (KS::StreamedMatrixLoad: steps 8 to 11 as it reads, a non-finite
 //      tap refused as in 8, the target's partial matrix released); any other file is read whole
-//      into one row per channel;
+//      into one row per channel: a SOFA set or a file at another rate before step 2 (so that a
+//      slow or damaged file never holds the load flag), one whose layout does not stream here;
 //   8. refuse a file whose cells hold NaN or infinity (result 0, nothing written), else write
 //      every cell the target's layout names (KS::MatrixFile);
 //   9. release the file;
