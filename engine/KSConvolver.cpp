@@ -319,9 +319,18 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
         }
         return -1;
     }
-    if (busyBefore && readsWhole (request.path))
+    // The free engine came free since: a file read whole is read first, as in any load.
+    bool readFirst = false;
+    try
     {
-        // The free engine came free since: read first, as any load does.
+        readFirst = busyBefore && readsWhole (request.path);
+    }
+    catch (const std::bad_alloc&)
+    {
+        readFirst = true; // the read, without the flag, says so
+    }
+    if (readFirst)
+    {
         loadInProgress.exchange (0);
         return loadMatrix (request, keepWhenBusy);
     }
