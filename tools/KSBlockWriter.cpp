@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSBlockWriter.h"
 
+#include "KSRecordedInputs.h"
+
 #include <cmath>
 
 namespace KS
@@ -53,6 +55,11 @@ bool BlockWriter::start (const OutputFormat& format, int channels)
     peaks.assign ((size_t) channels, 0.0f);
     nonFinite.assign ((size_t) channels, -1);
     return true;
+}
+
+bool BlockWriter::recordInputs (int inputs)
+{
+    return RecordedInputs::write (file.handle, inputs);
 }
 
 bool BlockWriter::write (const juce::AudioBuffer<float>& block, int offset, int frames)

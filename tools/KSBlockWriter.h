@@ -30,6 +30,10 @@ public:
         the default width, for files the tools write themselves (the demo and benchmark files). */
     bool open (const juce::String& path, int channels, int sampleRate);
 
+    /** Records in the file that it is a matrix made for `inputs` (KS::RecordedInputs), before
+        the first write. False when the format keeps no such record. */
+    bool recordInputs (int inputs);
+
     /** Appends frames [offset, offset + frames) of the first channels of `block`. False when
         the file refuses them or the format cannot grow that large. */
     bool write (const juce::AudioBuffer<float>& block, int offset, int frames);

@@ -84,6 +84,16 @@ RenderExit MatrixMaker::readSet (SofaFile& sofa)
     return RenderExit::ok;
 }
 
+void MatrixMaker::recordInputs (int inputs)
+{
+    // Without the record, a render or the plug-in takes the input count from elsewhere and
+    // cannot tell when it is not this one.
+    if (! writer.recordInputs (inputs))
+        console.warning ("'" + settings.makeMatrixPath + "' is a " + settings.outputFormat.description()
+                         + " file, which keeps no comment: it does not record that it was made for "
+                         + juce::String (inputs) + " inputs (a .wav, .rf64, .flac, .caf or .aiff file does)");
+}
+
 double MatrixMaker::angleBetween (const RenderSettings::Direction& a, const RenderSettings::Direction& b)
 {
     const auto unit = [] (const RenderSettings::Direction& d, double v[3]) {
@@ -128,6 +138,7 @@ RenderExit MatrixMaker::write (const SofaFile& sofa, const std::vector<Pick>& pi
         console.error ("cannot write '" + settings.makeMatrixPath + "': " + (error.isNotEmpty() ? error : writer.errorText));
         return RenderExit::cannotWriteOutput;
     }
+    recordInputs ((int) picks.size());
     // One loudspeaker's filters at a time: channel o gets receiver o of its measurement.
     juce::AudioBuffer<float> filters (receivers, length);
     for (const auto& pick : picks)

@@ -23,7 +23,9 @@ class SofaFile;
     interpolating between measurements. OUT is written in the "Multi" layout with one input per
     loudspeaker and one output per receiver: channel o holds receiver o's response to
     loudspeaker 0, 1, ... one after the other, so the plug-in loads cell (o, i) = receiver o of
-    loudspeaker i's measurement. It keeps SET's sample rate (the plug-in resamples on load).
+    loudspeaker i's measurement. It keeps SET's sample rate (the plug-in resamples on load). The
+    file records its input count in its comment (KS::RecordedInputs), so that a render or the
+    plug-in that reads it with another count can say so.
 
     OUT is written under a temporary name and takes its place only when complete
     (KS::TemporaryOutput): an error leaves it as it was.
@@ -52,6 +54,7 @@ private:
     RenderExit readSet (SofaFile& sofa);
     Pick nearestMeasurement (const SofaFile& sofa, const RenderSettings::Direction& direction) const;
     RenderExit write (const SofaFile& sofa, const std::vector<Pick>& picks);
+    void recordInputs (int inputs);
 
     const RenderSettings& settings;
     RenderConsole& console;

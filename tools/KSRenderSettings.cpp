@@ -286,6 +286,11 @@ bool RenderSettings::parseChannelList (const juce::String& text, std::vector<int
     return ! channels.empty();
 }
 
+juce::String RenderSettings::synopsis()
+{
+    return helpText().upToFirstOccurrenceOf ("\n\n", false, false) + "\n";
+}
+
 juce::String RenderSettings::helpText()
 {
     return R"(Usage: kestrune-render [options] --matrix M IN OUT
@@ -312,7 +317,10 @@ Options:
                         Diagonal: channel k holds filter (k, k); a mono file holds them one after
                         the other.
       --inputs N        inputs used ("INS", 1-64; default: the channel count of IN, or of
-                        --channels). Without --channels, the first N channels of IN.
+                        --channels). Without --channels, the first N channels of IN. A Multi
+                        file does not say how many inputs its filters are for: without
+                        --inputs the render says how it read M, and a file that records its
+                        count (--make-matrix writes one) is warned about when it differs.
       --channels LIST   the channels of IN that feed inputs 1, 2, ...: numbers from 1 and
                         ranges, e.g. --channels 1-16,33 (at most 64)
       --outputs N       outputs written ("OUTS", 1-64; default: Multi, the channel count of M;
@@ -358,7 +366,9 @@ Options:
                         distance, no interpolation). OUT is a Multi-layout matrix of one input
                         per loudspeaker x one output per receiver of SET (2 for an HRIR set), at
                         SET's sample rate; its format follows its extension and --bits as for
-                        a render. The picks are listed on standard output.
+                        a render, and it records its input count in its comment ("kestrune
+                        inputs=N"; a .w64 file keeps none). The picks are listed on standard
+                        output.
       --version         the version
   -h, --help            this text
 
@@ -370,14 +380,15 @@ does in a host at that rate (libsoxr, very high quality, every filter on its own
 response kept); --no-resample refuses it instead, before anything is written (exit status 6).
 
 Progress goes to standard error (a bar on a terminal, lines otherwise), with warnings (unused
-channels or frames of M or IN, an input shorter than its header says, clipping) and errors.
+channels or frames of M or IN, an input shorter than its header says, M made for another input
+count, an output past full scale: clipped in an integer file, kept in a float one) and errors.
 The summary line alone goes to standard output: the output's duration and format, the matrix
 (cells and taps per cell), the time the matrix took to load, the real-time factor (time spent
 rendering after the load / duration: 0.1 is ten times faster than real time) and the peak of
 every output. The plug-in's own console lines go only to its log.
 
 Exit status: 0 done (the only status that writes OUT); 1 the plug-in did not come up; 2 bad
-command line, OUT would overwrite IN, M, S (the same file under any name) or the log, or OUT's
+command line (or none: the usage is shown), OUT would overwrite IN, M, S (the same file under any name) or the log, or OUT's
 format cannot hold the result; 3 IN, M or S missing or unreadable (or S not a saved state);
 4 the plug-in could not load M; 5 IN lacks a channel that --inputs or --channels asks for;
 6 M and IN have different sample rates and --no-resample was given; 7 OUT or the log cannot be written (a missing folder,

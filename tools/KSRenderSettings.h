@@ -32,6 +32,8 @@ public:
 
     /** The --help text. */
     static juce::String helpText();
+    /** Its first lines, the ways to run the program ("Usage: ..."), each ending in a newline. */
+    static juce::String synopsis();
 
     /** Reads a channel list such as "1-16,33" (numbers from 1, ranges, commas) into channel
         indices from 0. False when it is not one, or names more than `maxChannels` channels. */
@@ -55,6 +57,9 @@ public:
         its mode. Options given on the command line win. False (with the reason) when the
         result is not a render the plug-in can do, or names no matrix file. */
     bool takeFromSavedState (const juce::XmlElement& state, juce::String& error);
+
+    /** Whether the command line gave the option (by its long name, e.g. "--inputs"). */
+    bool gave (const juce::String& option) const { return given.contains (option); }
 
     static constexpr int maxChannels = 64;
     static constexpr int minFftSize = 1024;

@@ -5,15 +5,19 @@
 #include "KSFileIdentity.h"
 #include "KSLogFile.h"
 #include "KSOfflineHost.h"
+#include "KSRecordedInputs.h"
 #include "KSRenderConsole.h"
 #include "KSRenderProgress.h"
 #include "KSSofaFile.h"
 #include "KSStateBlock.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace KS
 {
@@ -48,6 +52,27 @@ juce::String channelList (const std::vector<int>& channels)
     return items.joinIntoString (", ");
 }
 
+/** Why the file system will not let `path` be read ("no such file"); empty when it will, and
+    the trouble is what the file holds. */
+juce::String whyItCannotBeOpened (const juce::String& path)
+{
+    struct stat status {};
+    if (::stat (path.toRawUTF8(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? juce::String ("no such file")
+                                                   : juce::String (std::strerror (errno)).toLowerCase();
+    if (S_ISDIR (status.st_mode))
+        return "it is a folder, not a file";
+    if (::access (path.toRawUTF8(), R_OK) != 0)
+        return "no permission to read it";
+    return {};
+}
+
+/** A reader's error text without its error number: "Format not recognised. [1]". */
+juce::String withoutErrorNumber (const juce::String& text)
+{
+    return text.endsWithChar (']') && text.contains (" [") ? text.upToLastOccurrenceOf (" [", false, false) : text;
+}
+
 juce::String describeFile (const juce::String& name, const SF_INFO& info, bool framesKnown = true)
 {
     return name + " (" + plural (info.channels, "channel") + ", "
@@ -65,6 +90,7 @@ RenderExit Renderer::run()
                        &Renderer::prepareOutput })
         if (const auto status = (this->*step)(); status != RenderExit::ok)
             return status;
+    tellHowTheMatrixIsRead();
     warnAboutUnusedMatrixData();
 
     OfflineHost::Configuration configuration;
@@ -170,10 +196,7 @@ RenderExit Renderer::openFiles()
         // measurements hold one filter each after the other.
         SofaFile sofa;
         if (! sofa.read (settings.matrixPath))
-        {
-            console.error ("cannot read the matrix file '" + settings.matrixPath + "': " + sofa.errorText);
-            return RenderExit::unreadableFile;
-        }
+            return refuseUnreadable ("matrix file", settings.matrixPath, sofa.errorText);
         matrix.info.channels = sofa.receivers();
         matrix.info.frames = (sf_count_t) sofa.measurements() * sofa.length();
         matrix.info.samplerate = sofa.sampleRate();
@@ -190,13 +213,22 @@ RenderExit Renderer::openFiles()
             continue;
         file->open (path->toRawUTF8(), SFM_READ);
         if (file->handle == nullptr)
-        {
-            console.error (juce::String ("cannot read the ") + (file == &input ? "input" : "matrix file") + " '"
-                           + *path + "': " + juce::String (file->errorText));
-            return RenderExit::unreadableFile;
-        }
+            return refuseUnreadable (file == &input ? "input file" : "matrix file", *path,
+                                     withoutErrorNumber (file->errorText));
     }
+    recordedInputs = RecordedInputs::read (matrix.handle);
     return RenderExit::ok;
+}
+
+RenderExit Renderer::refuseUnreadable (const juce::String& what, const juce::String& path, const juce::String& reason)
+{
+    // The file system's answer in plain words; a reader's own text only for what a file holds.
+    const auto why = path == "-" ? juce::String() : whyItCannotBeOpened (path);
+    if (why.isNotEmpty())
+        console.error ("cannot open the " + what + " '" + path + "': " + why);
+    else
+        console.error ("cannot read the " + what + " '" + path + "': " + reason);
+    return RenderExit::unreadableFile;
 }
 
 juce::String Renderer::inputName() const
@@ -268,6 +300,39 @@ RenderExit Renderer::decideChannels()
         settings.outputs = juce::jmin (matrix.info.channels, RenderSettings::maxChannels);
     }
     return RenderExit::ok;
+}
+
+void Renderer::tellHowTheMatrixIsRead()
+{
+    // A "Multi" file does not say how many inputs its filters are for: a count taken from
+    // elsewhere may cut them in the wrong places, and the result still plays.
+    if (recordedInputs > 0 && recordedInputs != settings.inputs)
+        console.warning ("the matrix file '" + settings.matrixPath + "' says it was made for "
+                         + plural (recordedInputs, "input") + ", not the " + juce::String (settings.inputs)
+                         + " of this render: give --inputs " + juce::String (recordedInputs)
+                         + " (or --channels) to play it as made");
+    if (settings.gave ("--inputs"))
+        return;
+    const auto taps = MatrixFile::plan (settings.mode, settings.inputs, settings.outputs, matrix.info.channels,
+                                        (int64_t) matrix.info.frames)
+                          .length;
+    const juce::String times (juce::CharPointer_UTF8 (" \xc3\x97 "));
+    console.note ("matrix read as " + plural (settings.inputs, "input") + times + plural (taps, "tap")
+                  + " per cell (from " + whereTheInputCountComesFrom()
+                  + "); give --inputs if it was made for another count");
+}
+
+juce::String Renderer::whereTheInputCountComesFrom() const
+{
+    if (settings.gave ("--channels"))
+        return "the " + plural (settings.inputs, "channel") + " --channels names";
+    if (settings.statePath.isNotEmpty())
+        return "the saved state's " + plural (settings.inputs, "input");
+    const auto name = settings.inputPath == "-" ? juce::String ("standard input")
+                                                : juce::File::getCurrentWorkingDirectory()
+                                                      .getChildFile (settings.inputPath)
+                                                      .getFileName();
+    return name + "'s " + plural (input.info.channels, "channel");
 }
 
 void Renderer::warnAboutUnusedMatrixData()
@@ -530,13 +595,16 @@ RenderExit Renderer::finishOutput (const BlockReader& reader)
 
 void Renderer::warnAboutClipping()
 {
-    if (! settings.outputFormat.isInteger())
-        return;
+    // A float file keeps what passes full scale, but every player and converter clips it there.
+    const auto what = settings.outputFormat.isInteger()
+                          ? " and was clipped in the " + settings.outputFormat.description()
+                                + " file: lower --gain by that much or write floating point (--bits 32)"
+                          : " and will be clipped wherever it is played or converted to integer samples: lower "
+                            "--gain by that much";
     for (int o = 0; o < settings.outputs; ++o)
         if (writer.peak (o) > 1.0f)
-            console.warning ("output " + juce::String (o + 1) + " peaks at +" + decibels (writer.peak (o))
-                             + " dBFS and was clipped in the " + settings.outputFormat.description()
-                             + " file: lower --gain by that much or write floating point (--bits 32)");
+            console.warning ("output " + juce::String (o + 1) + " peaks at +" + decibels (writer.peak (o)) + " dBFS"
+                             + what);
 }
 
 void Renderer::printSummary (int latency, int64_t filterLength, double seconds)

@@ -35,6 +35,10 @@ class RenderConsole;
     Nothing is written to the output's name unless the render succeeds: the result goes to a
     temporary file beside it (KS::TemporaryOutput) that replaces it at the end.
 
+    A "Multi" file does not say how many inputs its filters are for, so unless --inputs was given
+    the render says how it read the matrix; a file that records the count it was made for (see
+    KS::RecordedInputs) is warned about when the render's count differs.
+
     Messages go through KS::RenderConsole: errors and warnings to standard error, the closing
     summary to standard output.
 
@@ -51,7 +55,10 @@ private:
     RenderExit readSavedState();
     RenderExit checkNothingIsOverwritten();
     RenderExit openFiles();
+    RenderExit refuseUnreadable (const juce::String& what, const juce::String& path, const juce::String& reason);
     RenderExit decideChannels();
+    void tellHowTheMatrixIsRead();
+    juce::String whereTheInputCountComesFrom() const;
     void warnAboutUnusedMatrixData();
     RenderExit checkSampleRates();
     RenderExit prepareLog();
@@ -73,6 +80,7 @@ private:
     SoundFile matrix;
     std::vector<int> inputChannels; // the input file's channels feeding inputs 1, 2, ...
     int sofaMeasurements = 0;       // a SOFA matrix: its measurements (inputs); 0 otherwise
+    int recordedInputs = 0;         // the inputs the matrix file says it was made for; 0: it does not say
     TemporaryOutput output;
     BlockWriter writer;
     double loadSeconds = 0.0; // the matrix load and the switch to it

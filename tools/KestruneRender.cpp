@@ -41,6 +41,14 @@ int main (int argc, char** argv)
     for (int a = 1; a < argc; ++a)
         args.add (juce::String::fromUTF8 (argv[a]));
 
+    // Run bare, it says how it is run rather than what one argument lacks.
+    if (args.isEmpty())
+    {
+        std::fprintf (stderr, "%sTry 'kestrune-render --help' for the options.\n",
+                      KS::RenderSettings::synopsis().toRawUTF8());
+        return exitStatus (KS::RenderExit::usage);
+    }
+
     KS::RenderSettings settings;
     juce::String error;
     if (! settings.parse (args, error))

@@ -14,7 +14,7 @@ namespace KSTest
 {
 
 bool writeSoundFile (const juce::File& file, int format, int channels, int sampleRate,
-                     const std::vector<float>& interleaved)
+                     const std::vector<float>& interleaved, const char* comment)
 {
     SF_INFO info {};
     info.format = format;
@@ -25,6 +25,12 @@ bool writeSoundFile (const juce::File& file, int format, int channels, int sampl
     {
         ADD_FAILURE() << "libsndfile cannot write " << file.getFullPathName() << ": "
                       << sf_strerror (nullptr);
+        return false;
+    }
+    if (comment != nullptr && sf_set_string (sf, SF_STR_COMMENT, comment) != 0)
+    {
+        sf_close (sf);
+        ADD_FAILURE() << "libsndfile cannot write a comment into " << file.getFullPathName();
         return false;
     }
     const sf_count_t frames = (sf_count_t) interleaved.size() / channels;

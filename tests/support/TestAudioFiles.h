@@ -16,9 +16,10 @@ namespace KSTest
 {
 
 /** Writes `interleaved` (frames x channels floats) as a sound file of the given libsndfile format
-    code. Returns false (and fails the current test) when libsndfile refuses. */
+    code, with `comment` as its comment string when one is given. Returns false (and fails the
+    current test) when libsndfile refuses. */
 bool writeSoundFile (const juce::File& file, int format, int channels, int sampleRate,
-                     const std::vector<float>& interleaved);
+                     const std::vector<float>& interleaved, const char* comment = nullptr);
 
 /** A "Multi" matrix file (float WAV, 48 kHz) of levels.size() outputs x levels[0].size() inputs
     and `tapsPerCell` taps per cell, cell (o, i) holding one tap of levels[o][i] at tap 7 (0: a

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <regex>
 #include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -241,9 +242,23 @@ std::vector<std::vector<float>> matrixFileChannels (const Matrix& taps, size_t l
     return {};
 }
 
-bool writeChannels (const juce::File& file, const std::vector<std::vector<float>>& channels, int rate = kRate)
+bool writeChannels (const juce::File& file, const std::vector<std::vector<float>>& channels, int rate = kRate,
+                    const char* comment = nullptr)
 {
-    return writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) channels.size(), rate, interleave (channels));
+    return writeSoundFile (file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) channels.size(), rate, interleave (channels),
+                           comment);
+}
+
+/** The file's comment string as libsndfile reads it; empty when it has none. */
+juce::String commentOf (const juce::File& file)
+{
+    SF_INFO info {};
+    SNDFILE* sf = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
+    const char* text = sf != nullptr ? sf_get_string (sf, SF_STR_COMMENT) : nullptr;
+    const auto comment = text != nullptr ? juce::String::fromUTF8 (text) : juce::String();
+    if (sf != nullptr)
+        sf_close (sf);
+    return comment;
 }
 
 /** A saved plug-in state as a host keeps it: "VC2!", the text's length, the XML text, a zero byte. */
@@ -544,14 +559,21 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
         const char* input;
         const char* output;
         int exitCode;
-        const char* message;
+        juce::String message;
     };
     const auto m = full ("matrix.wav");
+    ASSERT_TRUE (path ("folder.wav").createDirectory());
     const Case cases[] = {
-        { "input missing", { "--matrix", m }, "missing.wav", "out.wav", 3, "cannot read the input" },
-        { "matrix missing", { "--matrix", full ("none.wav") }, "in2.wav", "out.wav", 3, "cannot read the matrix file" },
+        { "input missing", { "--matrix", m }, "missing.wav", "out.wav", 3,
+          "cannot open the input file '" + full ("missing.wav") + "': no such file\n" },
+        { "input a folder", { "--matrix", m }, "folder.wav", "out.wav", 3,
+          "cannot open the input file '" + full ("folder.wav") + "': it is a folder, not a file\n" },
+        { "matrix missing", { "--matrix", full ("none.wav") }, "in2.wav", "out.wav", 3,
+          "cannot open the matrix file '" + full ("none.wav") + "': no such file\n" },
+        { "SOFA matrix missing", { "--matrix", full ("none.sofa") }, "in2.wav", "out.wav", 3,
+          "cannot open the matrix file '" + full ("none.sofa") + "': no such file\n" },
         { "matrix not a sound file", { "--matrix", full ("text.wav") }, "in2.wav", "out.wav", 3,
-          "cannot read the matrix file" },
+          "cannot read the matrix file '" + full ("text.wav") + "': " },
         { "matrix with fewer frames than inputs", { "--matrix", full ("one-frame.wav") }, "in2.wav", "out.wav", 4,
           "fewer than one per input" },
         { "matrix holding NaN", { "--matrix", full ("nan-matrix.wav") }, "in2.wav", "out.wav", 4,
@@ -601,9 +623,18 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
         const auto run = render (args);
         EXPECT_EQ (run.exitCode, c.exitCode) << run.output();
         EXPECT_TRUE (run.err.contains (c.message)) << run.output();
+        EXPECT_FALSE (std::regex_search (run.err.toStdString(), std::regex (R"(System error| \[\d+\])")))
+            << "a library's raw text and error number: " << run.err;
         EXPECT_TRUE (run.out.isEmpty()) << "errors go to standard error: " << run.out;
         EXPECT_FALSE (path ("out.wav").exists()) << "a failed render writes nothing";
     }
+
+    // Run bare, it shows how it is run, as a bad command line.
+    const auto bare = render ({});
+    EXPECT_EQ (bare.exitCode, 2);
+    EXPECT_TRUE (bare.err.startsWith ("Usage: kestrune-render [options] --matrix M IN OUT\n")) << bare.err;
+    EXPECT_TRUE (bare.err.contains ("kestrune-render --make-matrix OUT --sofa SET")) << bare.err;
+    EXPECT_TRUE (bare.out.isEmpty()) << bare.out;
     // None of these got as far as loading the matrix: a bad output or log is reported before
     // the plug-in starts (only the two load-error cases started it).
     EXPECT_EQ (defaultLogs(), 2);
@@ -665,7 +696,8 @@ TEST_F (Renderer, NeverWritesOverAFileItReadsUnderAnyName)
 TEST_F (Renderer, ReadsTheInputToTheEndOfItsDataWhateverTheHeaderSays)
 {
     constexpr size_t frames = 6000, length = 250;
-    const auto taps = randomMatrix (2, 2, length, 71);
+    // Below full scale, so that a warning can only be about the input.
+    const auto taps = quietMatrix (randomMatrix (2, 2, length, 71), 0.5);
     ASSERT_TRUE (writeChannels (path ("matrix.wav"), matrixFileChannels (taps, length, MatrixLayout::multi)));
     const auto signal = randomChannels (2, frames, 71);
     ASSERT_TRUE (writeSoundFile (path ("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, kRate, interleave (signal)));
@@ -969,7 +1001,7 @@ TEST_F (Renderer, StandardOutputHoldsOnlyTheSummaryAndTheLogGoesWhereAsked)
     EXPECT_EQ (run.output(), "");
     run = render ({ "--quiet", "-m", full ("matrix.wav"), full ("missing.wav"), full ("out.wav") });
     EXPECT_EQ (run.exitCode, 3);
-    EXPECT_TRUE (run.err.contains ("cannot read the input")) << run.err;
+    EXPECT_TRUE (run.err.contains ("cannot open the input file")) << run.err;
 
     // --log: the instance's log, appended to that file; nothing in the log folder.
     ASSERT_TRUE (path ("render.log").replaceWithText ("earlier lines\n"));
@@ -1019,6 +1051,96 @@ TEST_F (Renderer, WarnsAboutMatrixAndInputDataTheRenderDoesNotUse)
         EXPECT_EQ (run.exitCode, 0) << run.output();
         EXPECT_TRUE (run.err.contains (c.warning)) << run.err;
     }
+}
+
+TEST_F (Renderer, SaysHowItReadTheMatrixAndWhenTheFileWasMadeForAnotherInputCount)
+{
+    // Multi files of 2 outputs x 8192 frames: 4096 taps per cell for 2 inputs, 2048 for 4. One
+    // records that it was made for 4 inputs, as --make-matrix writes it; one records 2.
+    const auto times = juce::String (juce::CharPointer_UTF8 (" \xc3\x97 "));
+    ASSERT_TRUE (writeChannels (path ("plain.wav"), randomChannels (2, 8192, 31)));
+    ASSERT_TRUE (writeChannels (path ("made-for-4.wav"), randomChannels (2, 8192, 32), kRate, "kestrune inputs=4"));
+    ASSERT_TRUE (writeChannels (path ("made-for-2.wav"), randomChannels (2, 8192, 33), kRate, "kestrune inputs=2"));
+    ASSERT_TRUE (writeChannels (path ("in2.wav"), randomChannels (2, 500, 34)));
+    ASSERT_TRUE (writeChannels (path ("in4.wav"), randomChannels (4, 500, 35)));
+    ASSERT_TRUE (writeSavedState (path ("project.state"), " MultiLastPath=\"" + full ("plain.wav") + "\"",
+                                  savedParameter ("INS", 4) + savedParameter ("OUTS", 2)));
+    const juce::String madeFor4 = "says it was made for 4 inputs, not the 2 of this render: give --inputs 4";
+    struct Case
+    {
+        const char* name;
+        juce::StringArray args; // before OUT
+        juce::String note;      // the note on how the matrix was read; empty: none
+        juce::String warning;   // about the recorded count; empty: none
+    };
+    const Case cases[] = {
+        { "the count from the input's channels", { "-m", full ("plain.wav"), full ("in2.wav") },
+          "matrix read as 2 inputs" + times + "4096 taps per cell (from in2.wav's 2 channels); give --inputs if it "
+          "was made for another count",
+          {} },
+        { "the count from --channels", { "-m", full ("plain.wav"), "--channels", "3", full ("in4.wav") },
+          "matrix read as 1 input" + times + "8192 taps per cell (from the 1 channel --channels names)", {} },
+        { "the count from a saved state", { "--state", full ("project.state"), full ("in4.wav") },
+          "matrix read as 4 inputs" + times + "2048 taps per cell (from the saved state's 4 inputs)", {} },
+        { "--inputs given", { "-m", full ("plain.wav"), "--inputs", "2", full ("in4.wav") }, {}, {} },
+        { "a recorded count that agrees", { "-m", full ("made-for-2.wav"), full ("in2.wav") }, "matrix read as 2 inputs",
+          {} },
+        { "a recorded count that the input's channels contradict", { "-m", full ("made-for-4.wav"), full ("in2.wav") },
+          "matrix read as 2 inputs", madeFor4 },
+        { "a recorded count that --inputs contradicts", { "-m", full ("made-for-4.wav"), "--inputs", "2", full ("in4.wav") },
+          {}, madeFor4 },
+        { "a recorded count that --inputs follows", { "-m", full ("made-for-4.wav"), "--inputs", "4", full ("in4.wav") },
+          {}, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = c.args;
+        args.insert (0, "--no-progress");
+        args.add (full ("out.wav"));
+        const auto run = render (args);
+        ASSERT_EQ (run.exitCode, 0) << run.output();
+        if (c.note.isEmpty())
+            EXPECT_FALSE (run.err.contains ("matrix read as")) << run.err;
+        else
+            EXPECT_TRUE (run.err.contains ("kestrune-render: " + c.note)) << run.err;
+        if (c.warning.isEmpty())
+            EXPECT_FALSE (run.err.contains ("says it was made for")) << run.err;
+        else
+            EXPECT_TRUE (run.err.contains ("kestrune-render: warning: the matrix file '" + full ("made-for-4.wav") + "' "
+                                           + c.warning))
+                << run.err;
+    }
+}
+
+TEST_F (Renderer, AFloatOutputPastFullScaleIsWarnedAboutAsIntegerClippingIs)
+{
+    // Input and matrix swapped: a second of stereo noise taken as the matrix plays far above
+    // full scale. The float file keeps it; the warning says what it will do elsewhere.
+    ASSERT_TRUE (writeChannels (path ("noise.wav"), randomChannels (2, (size_t) kRate, 41)));
+    ASSERT_TRUE (writeChannels (path ("quiet-matrix.wav"),
+                                matrixFileChannels (quietMatrix (randomMatrix (2, 2, 300, 42), 0.5), 300,
+                                                    MatrixLayout::multi)));
+    ASSERT_TRUE (writeChannels (path ("in.wav"), randomChannels (2, 2000, 43)));
+
+    auto run = render ({ "--no-progress", "-m", full ("noise.wav"), full ("in.wav"), full ("loud.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    for (const char* output : { "output 1", "output 2" })
+        EXPECT_TRUE (std::regex_search (run.err.toStdString(),
+                                        std::regex (std::string ("kestrune-render: warning: ") + output
+                                                    + R"( peaks at \+[0-9.]+ dBFS and will be clipped wherever it is )"
+                                                      R"(played or converted to integer samples: lower --gain by that much)")))
+            << run.err;
+    const auto loud = readSoundFile (path ("loud.wav"));
+    EXPECT_EQ (loud.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    float peak = 0.0f;
+    for (float x : loud.samples[0])
+        peak = std::max (peak, std::abs (x));
+    EXPECT_GT (peak, 2.0f) << "kept above full scale";
+
+    run = render ({ "--no-progress", "-m", full ("quiet-matrix.wav"), full ("in.wav"), full ("quiet.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_FALSE (run.err.contains ("peaks at")) << run.err;
 }
 
 TEST_F (Renderer, DamagedFftWisdomFileIsIgnoredAndReplaced)
@@ -1101,6 +1223,8 @@ TEST_F (Renderer, MakeMatrixTakesTheNearestMeasuredDirectionForEachLoudspeaker)
     EXPECT_TRUE (run.out.contains ("loudspeaker 4 (110, 0) -> measurement 32 (105, 0), 5.0 degrees off")) << run.out;
     EXPECT_TRUE (run.out.contains ("9 inputs x 2 outputs of 8 taps at 44100 Hz")) << run.out;
 
+    EXPECT_EQ (commentOf (path ("binaural.wav")), "kestrune inputs=9") << "the file records its input count";
+
     // Read as the plug-in reads it: Multi, one input per loudspeaker, one output per receiver.
     KS::MatrixFile file;
     ASSERT_TRUE (file.read (full ("binaural.wav"))) << file.errorText;
@@ -1171,4 +1295,29 @@ TEST_F (Renderer, MakeMatrixRefusesWhatItCannotMakeAndLeavesTheOutputAsItWas)
     EXPECT_TRUE (run.err.contains ("it would overwrite the file it is made from")) << run.output();
     EXPECT_TRUE (path ("set.sofa").hasIdenticalContentTo (juce::File (set)));
     EXPECT_EQ (render ({ "--sofa", set, "--layout", "0,0", full ("in.wav"), full ("out.wav") }).exitCode, 2);
+}
+
+TEST_F (Renderer, MakeMatrixRecordsItsInputCountWhereTheFormatKeepsComments)
+{
+    const auto set = sofaFixture ("hrir-cartesian-97x2.sofa");
+    ASSERT_TRUE (writeChannels (path ("in2.wav"), randomChannels (2, 500, 71)));
+    for (const char* name : { "five.flac", "five.caf", "five.aiff", "five.rf64" })
+    {
+        SCOPED_TRACE (name);
+        const auto run = render ({ "--make-matrix", full (name), "--sofa", set, "--layout", "0,0 30,0 -30,0 110,0 -110,0" });
+        ASSERT_EQ (run.exitCode, 0) << run.output();
+        EXPECT_FALSE (run.err.contains ("warning")) << run.err;
+        EXPECT_EQ (commentOf (path (name)), "kestrune inputs=5");
+
+        // Rendered with the input's 2 channels as the count, it says what the file was made for.
+        const auto render2 = render ({ "--no-progress", "-m", full (name), full ("in2.wav"), full ("out.wav") });
+        ASSERT_EQ (render2.exitCode, 0) << render2.output();
+        EXPECT_TRUE (render2.err.contains ("says it was made for 5 inputs, not the 2 of this render")) << render2.err;
+    }
+
+    // W64 keeps no comment: the file is written all the same, and the user is told.
+    const auto run = render ({ "--make-matrix", full ("five.w64"), "--sofa", set, "--layout", "0,0 30,0 -30,0 110,0 -110,0" });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.err.contains ("keeps no comment: it does not record that it was made for 5 inputs")) << run.err;
+    EXPECT_EQ (readSoundFile (path ("five.w64")).frames(), (size_t) (5 * 8));
 }
