@@ -6,6 +6,7 @@
 #include "KSMatrixResampler.h"
 #include "KSMatrixViewWindow.h"
 #include "KSPlayingMatrixCells.h"
+#include "KSRecordedInputs.h"
 #include "KSSofaFile.h"
 #include "KSSoundFile.h"
 #include "PluginProcessor.h"
@@ -143,6 +144,8 @@ void KestruneAudioProcessorEditor::matrixLoaded (const juce::String&, int result
 
 void KestruneAudioProcessorEditor::playingMatrixChanged()
 {
+    readRecordedInputs (true);
+    showStatusNotes();
     if (matrixViewWindow != nullptr && matrixViewWindow->isVisible())
         matrixViewWindow->view().refresh();
 }
@@ -198,9 +201,22 @@ void KestruneAudioProcessorEditor::showLastMatrixInList()
         }
 }
 
+void KestruneAudioProcessorEditor::readRecordedInputs (bool again)
+{
+    const auto path = processor.m_properties.lastSelectedPath();
+    if (path == recordedInputsPath && ! again)
+        return;
+    recordedInputsPath = path;
+    recordedInputs = KS::RecordedInputs::ofFile (path);
+}
+
 void KestruneAudioProcessorEditor::showStatusNotes()
 {
     juce::StringArray notes;
+    // A "Multi" file read with another input count plays every filter cut in the wrong places.
+    readRecordedInputs (false);
+    if (recordedInputs > 0 && recordedInputs != processor.m_properties.inputs())
+        notes.add ("made for " + juce::String (recordedInputs) + (recordedInputs == 1 ? " input" : " inputs"));
     const int fileRate = processor.m_convolver.loadedMatrixFileRate.load();
     const int playingRate = processor.m_convolver.loadedMatrixRate.load();
     if (fileRate > 0 && playingRate > 0 && fileRate != playingRate)

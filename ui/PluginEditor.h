@@ -20,8 +20,8 @@ class MatrixViewWindow;
 /** The plug-in's window, a fixed 850 x 330 frame around the main panel. It owns the panel and the
     database of usable matrix files in the current directory, and turns status codes into red
     messages on the status line and lines in the instance's log: the processor's code is polled
-    every 250 ms (and with it notes on the status line: whether the playing matrix was resampled,
-    whether its file was cut short), the directory scan reports its own failures directly. It listens to the
+    every 250 ms (and with it notes on the status line: whether the playing matrix's file was made
+    for another input count, was resampled, was cut short), the directory scan reports its own failures directly. It listens to the
     processor's matrix control for reloads of the watched file, for the progress and the end of
     a load (the panel's picks load in the background, and the status line says the outcome when
     it comes) and for every new matrix, which the matrix view (opened from its own button,
@@ -60,6 +60,10 @@ public:
     /** The processor's callback count at the last tick, and ticks since it last changed. */
     int64_t callbacksSeen = -1;
     int ticksWithoutAudio = 0;
+    /** The input count the last selected file records (KS::RecordedInputs; 0: none), and that
+        file's path. */
+    int recordedInputs = 0;
+    juce::String recordedInputsPath;
     /** Shows the tooltips of the panel (the whole data format). */
     juce::TooltipWindow tooltips { this, 700 };
     /** Opens the matrix view; sits in the free space below the output group. */
@@ -81,10 +85,14 @@ private:
     void selectLastMatrix();
     /** Shows the last selected path's entry and its information without loading it again. */
     void showLastMatrixInList();
-    /** Notes on the status line when the playing matrix was resampled from its file's rate or
-        its file's data ended before its header said, and when no audio runs (a switch of matrix
-        or layout waits for the audio callbacks). */
+    /** Notes on the status line when the playing matrix's file records that it was made for
+        another input count than "INS", was resampled from its file's rate or its file's data
+        ended before its header said, and when no audio runs (a switch of matrix or layout waits
+        for the audio callbacks). */
     void showStatusNotes();
+    /** Reads the input count that the last selected file records, when that is another file
+        than last time or `again` (the file may have changed under the same name). */
+    void readRecordedInputs (bool again);
     bool audioStopped();
     void clearAudioFiles();
     void nameAndSortAudioFiles (int hostRate);

@@ -632,6 +632,40 @@ TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRateOrReadFromAFi
     EXPECT_TRUE (logText (*processor).contains ("is cut short: its data ends 800 bytes before its header says"));
 }
 
+TEST_F (EditorTest, StatusLineNotesAMatrixFileMadeForAnotherInputCount)
+{
+    // Multi files of 8192 frames: one records that it was made for 4 inputs, as the renderer's
+    // --make-matrix writes it; the other records nothing.
+    ASSERT_TRUE (writeSoundFile (files.file ("made-for-4.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
+                                 ramp (8192, 2, 0.1f), "kestrune inputs=4"));
+    ASSERT_TRUE (writeSoundFile (files.file ("plain.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, ramp (8192, 2, 0.1f)));
+    editor = openEditor (*processor);
+    onMessageThread ([&] { editor->updateAudioFilesDatabase (files.directory); });
+    const auto statusBecomes = [&] (const juce::String& text) {
+        return waitOnMessageThreadUntil ([&] { return panel().statusTbox->getText() == text; }, std::chrono::seconds (5));
+    };
+    ASSERT_EQ (processor->m_properties.inputs(), 2);
+
+    chooseMatrix ("made-for-4");
+    playSomeBlocks();
+    EXPECT_TRUE (statusBecomes ("Filter loaded.  [made for 4 inputs]")) << panel().statusTbox->getText();
+
+    // At the count it was made for, the note goes.
+    onMessageThread ([&] { panel().inputsCbox->setSelectedItemIndex (3, juce::sendNotificationSync); });
+    finishLoads();
+    playSomeBlocks();
+    EXPECT_TRUE (statusBecomes ("Filter loaded again for 4 inputs.")) << panel().statusTbox->getText();
+
+    // A file that records nothing gets no note, whatever the count.
+    onMessageThread ([&] { panel().inputsCbox->setSelectedItemIndex (1, juce::sendNotificationSync); });
+    finishLoads();
+    playSomeBlocks();
+    EXPECT_TRUE (statusBecomes ("Filter loaded again for 2 inputs.  [made for 4 inputs]")) << panel().statusTbox->getText();
+    chooseMatrix ("plain");
+    playSomeBlocks();
+    EXPECT_TRUE (statusBecomes ("Filter loaded.")) << panel().statusTbox->getText();
+}
+
 TEST_F (EditorTest, ALongLoadShowsItsProgressOnTheStatusLineThenTheOutcome)
 {
     // Several segments of frames; the half-second delay before the first report is taken away.
