@@ -5,6 +5,7 @@
 #include "KSMatrixFileCells.h"
 #include "KSMatrixGridPainter.h"
 #include "KSSofaFile.h"
+#include "KSUnreadableFile.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -100,7 +101,7 @@ RenderExit MatrixPlot::run()
     }
     if (! readable)
     {
-        console.error ("cannot read the matrix file '" + settings.matrixPath + "': " + file.errorText);
+        console.error (UnreadableFile::describe ("matrix file", settings.matrixPath, file.errorText));
         return RenderExit::unreadableFile;
     }
 

@@ -10,14 +10,12 @@
 #include "KSRenderProgress.h"
 #include "KSSofaFile.h"
 #include "KSStateBlock.h"
+#include "KSUnreadableFile.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace KS
 {
@@ -50,27 +48,6 @@ juce::String channelList (const std::vector<int>& channels)
         k = end;
     }
     return items.joinIntoString (", ");
-}
-
-/** Why the file system will not let `path` be read ("no such file"); empty when it will, and
-    the trouble is what the file holds. */
-juce::String whyItCannotBeOpened (const juce::String& path)
-{
-    struct stat status {};
-    if (::stat (path.toRawUTF8(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? juce::String ("no such file")
-                                                   : juce::String (std::strerror (errno)).toLowerCase();
-    if (S_ISDIR (status.st_mode))
-        return "it is a folder, not a file";
-    if (::access (path.toRawUTF8(), R_OK) != 0)
-        return "no permission to read it";
-    return {};
-}
-
-/** A reader's error text without its error number: "Format not recognised. [1]". */
-juce::String withoutErrorNumber (const juce::String& text)
-{
-    return text.endsWithChar (']') && text.contains (" [") ? text.upToLastOccurrenceOf (" [", false, false) : text;
 }
 
 juce::String describeFile (const juce::String& name, const SF_INFO& info, bool framesKnown = true)
@@ -213,8 +190,7 @@ RenderExit Renderer::openFiles()
             continue;
         file->open (path->toRawUTF8(), SFM_READ);
         if (file->handle == nullptr)
-            return refuseUnreadable (file == &input ? "input file" : "matrix file", *path,
-                                     withoutErrorNumber (file->errorText));
+            return refuseUnreadable (file == &input ? "input file" : "matrix file", *path, file->errorText);
     }
     recordedInputs = RecordedInputs::read (matrix.handle);
     return RenderExit::ok;
@@ -222,12 +198,7 @@ RenderExit Renderer::openFiles()
 
 RenderExit Renderer::refuseUnreadable (const juce::String& what, const juce::String& path, const juce::String& reason)
 {
-    // The file system's answer in plain words; a reader's own text only for what a file holds.
-    const auto why = path == "-" ? juce::String() : whyItCannotBeOpened (path);
-    if (why.isNotEmpty())
-        console.error ("cannot open the " + what + " '" + path + "': " + why);
-    else
-        console.error ("cannot read the " + what + " '" + path + "': " + reason);
+    console.error (UnreadableFile::describe (what, path, reason));
     return RenderExit::unreadableFile;
 }
 

@@ -175,14 +175,15 @@ TEST_F (MatrixPlot, RefusesWhatItCannotDrawWithoutWritingAPicture)
     {
         juce::StringArray args;
         int exitCode;
-        const char* says;
+        juce::String says;
     };
     const Case cases[] = {
         { { "--matrix", full ("m.wav") }, 2, "give --inputs" },
         { { "--matrix", full ("m.wav"), "--inputs", "2", "--plot-cell", "3,1" }, 2, "is not a cell of the 2 x 2 matrix" },
         { { "--matrix", full ("m.wav"), "--inputs", "2", "--plot-cell", "1" }, 2, "bad value for --plot-cell" },
         { { "--matrix", full ("m.wav"), "--inputs", "2", full ("m.wav"), full ("out.wav") }, 2, "takes no input or output" },
-        { { "--matrix", full ("missing.wav"), "--inputs", "2" }, 3, "cannot read the matrix file" },
+        { { "--matrix", full ("missing.wav"), "--inputs", "2" }, 3,
+          "cannot open the matrix file '" + full ("missing.wav") + "': no such file\n" },
     };
     for (const auto& c : cases)
     {
