@@ -191,7 +191,9 @@ JackExit JackRunner::bringUp()
     configuration.zeroLatency = settings.zeroLatency;
     configuration.gainDb = settings.gainDb;
     configuration.autoreloadMs = settings.autoreloadMs;
-    configuration.savedState = savedState;
+    // JUCE copies a block with memcpy even when it is empty (a null source): only a real state.
+    if (savedState.getSize() > 0)
+        configuration.savedState = savedState;
     if (! host.createProcessor (configuration))
     {
         error ("the plug-in did not take the settings (" + juce::String (settings.inputs) + " inputs, "

@@ -79,7 +79,9 @@ RenderExit Renderer::run()
     configuration.gainDb = settings.gainDb;
     configuration.blockSize = settings.blockSize;
     configuration.sampleRate = input.info.samplerate;
-    configuration.savedState = savedState;
+    // JUCE copies a block with memcpy even when it is empty (a null source): only a real state.
+    if (savedState.getSize() > 0)
+        configuration.savedState = savedState;
     OfflineHost host (configuration);
     if (! host.ready())
     {
