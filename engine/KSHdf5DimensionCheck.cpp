@@ -13,7 +13,7 @@ namespace KS
 
 namespace
 {
-// Message types of the HDF5 file format (version 3 of its specification).
+// Object header message types, as HDF5 numbers them in the file.
 constexpr int kDataspace = 0x01;
 constexpr int kLink = 0x06;
 constexpr int kAttribute = 0x0C;
