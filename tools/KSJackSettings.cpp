@@ -3,7 +3,6 @@
 
 #include "KSCommandLine.h"
 
-#include <cmath>
 
 namespace KS
 {
@@ -42,30 +41,17 @@ bool JackSettings::parse (const juce::StringArray& args, juce::String& error)
 
 bool JackSettings::readOption (const juce::String& name, const juce::String& value, juce::String& error)
 {
-    const auto badValue = [&] {
-        error = "bad value for " + name + ": '" + value + "'";
-        return false;
-    };
+    const auto badValue = [&] { return PluginSettings::badValue (name, value, error); };
 
     given.add (name == "-m" ? juce::String ("--matrix") : name);
+    if (const auto read = readPluginOption (name, value, error))
+        return *read;
     if (name == "-h" || name == "--help")
         help = true;
     else if (name == "--version")
         version = true;
     else if (name == "-m" || name == "--matrix")
         matrixPath = value;
-    else if (name == "--inputs")
-        return CommandLine::positiveInteger (value, inputs) || badValue();
-    else if (name == "--outputs")
-        return CommandLine::positiveInteger (value, outputs) || badValue();
-    else if (name == "--mode")
-        return CommandLine::mode (value, mode) || badValue();
-    else if (name == "--fft")
-        return CommandLine::positiveInteger (value, fftSize) || badValue();
-    else if (name == "--zero-latency")
-        zeroLatency = true;
-    else if (name == "--gain")
-        return CommandLine::decibels (value, gainDb) || badValue();
     else if (name == "--name")
     {
         clientName = value.trim();
@@ -117,28 +103,11 @@ bool JackSettings::check (juce::String& error) const
 
 bool JackSettings::takeFromSavedState (const juce::XmlElement& state, juce::String& error)
 {
-    // A parameter's value as the state stores it (in its own units), or `fallback`.
-    const auto saved = [&] (const char* id, double fallback) {
-        const auto* parameter = state.getChildByAttribute ("id", id);
-        const double value = parameter != nullptr ? parameter->getDoubleAttribute ("value", fallback) : fallback;
-        return std::isfinite (value) ? value : fallback;
-    };
-    const auto count = [] (double value) { return juce::jlimit (1, maxChannels, juce::roundToInt (value)); };
-
-    if (! given.contains ("--inputs"))
-        inputs = count (saved ("INS", 2));
-    if (! given.contains ("--outputs"))
-        outputs = count (saved ("OUTS", 2));
-    if (! given.contains ("--mode"))
-        mode = juce::roundToInt (saved ("MODE", 0)) == 1 ? 1 : 0;
-    if (! given.contains ("--fft") && ! given.contains ("--zero-latency"))
-    {
-        fftSize = 1024 << juce::jlimit (0, 3, juce::roundToInt (saved ("FFTSIZE", 0)));
-        zeroLatency = saved ("ZeroLatency", 0) >= 0.5;
-    }
-    if (! given.contains ("--gain"))
-        gainDb = (float) juce::jlimit (-24.0, 24.0, saved ("WGAIN", 0));
-    if (! given.contains ("--autoreload") && saved ("FilterAutoreload", 0) >= 0.5)
+    // --fft and --zero-latency both decide the FFT size: either one keeps the state's from it.
+    const bool fftGiven = given.contains ("--fft") || given.contains ("--zero-latency");
+    takePluginSettings (state, { ! given.contains ("--inputs"), ! given.contains ("--outputs"),
+                                 ! given.contains ("--mode"), ! fftGiven, ! fftGiven, ! given.contains ("--gain") });
+    if (! given.contains ("--autoreload") && savedParameter (state, "FilterAutoreload", 0) >= 0.5)
     {
         const int period = state.getIntAttribute ("FilterAutoreloadPeriod", defaultAutoreloadMs);
         autoreloadMs = period > 0 ? period : defaultAutoreloadMs;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSPluginSettings.h"
+
 #include <juce_core/juce_core.h>
 
 namespace KS
@@ -18,7 +20,7 @@ namespace KS
     counts left at 0 are decided from the matrix file (see KS::JackRunner).
 
     Threading: [any thread]; plain data. */
-class JackSettings
+class JackSettings : public PluginSettings
 {
 public:
     /** Reads `args` (without the program name). False on a bad command line, with the reason in
@@ -35,16 +37,9 @@ public:
 
     static juce::String helpText();
 
-    static constexpr int maxChannels = 64;
     static constexpr int defaultAutoreloadMs = 1000;
 
     juce::String matrixPath;
-    int inputs = 0;          // "INS"; 0: decided from the matrix file
-    int outputs = 0;         // "OUTS"; 0: decided from the matrix file
-    int mode = 0;            // "MODE": 0 "Multi", 1 "Diagonal"
-    int fftSize = 1024;      // "FFTSIZE"
-    bool zeroLatency = false;
-    float gainDb = 0.0f;     // "WGAIN"
     int autoreloadMs = 0;    // 0: off
     juce::String clientName { "kestrune" };
     juce::StringArray connectIn;  // port name patterns (regular expressions, as jack_get_ports takes)
@@ -59,7 +54,6 @@ public:
 private:
     bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
 
-    juce::StringArray given; // the options on the command line, by their long names
 };
 
 } // namespace KS

@@ -124,26 +124,10 @@ bool RenderSettings::parseLayout (const juce::String& text, std::vector<Directio
 
 bool RenderSettings::takeFromSavedState (const juce::XmlElement& state, juce::String& error)
 {
-    // A parameter's value as the state stores it (in its own units), or `fallback`.
-    const auto saved = [&] (const char* id, double fallback) {
-        const auto* parameter = state.getChildByAttribute ("id", id);
-        const double value = parameter != nullptr ? parameter->getDoubleAttribute ("value", fallback) : fallback;
-        return std::isfinite (value) ? value : fallback;
-    };
-    const auto count = [] (double value) { return juce::jlimit (1, maxChannels, juce::roundToInt (value)); };
-
-    if (! given.contains ("--inputs") && ! given.contains ("--channels"))
-        inputs = count (saved ("INS", 2));
-    if (! given.contains ("--outputs"))
-        outputs = count (saved ("OUTS", 2));
-    if (! given.contains ("--mode"))
-        mode = juce::roundToInt (saved ("MODE", 0)) == 1 ? 1 : 0;
-    if (! given.contains ("--fft"))
-        fftSize = minFftSize << juce::jlimit (0, 3, juce::roundToInt (saved ("FFTSIZE", 0)));
-    if (! given.contains ("--zero-latency"))
-        zeroLatency = saved ("ZeroLatency", 0) >= 0.5;
-    if (! given.contains ("--gain"))
-        gainDb = (float) juce::jlimit ((double) minGainDb, (double) maxGainDb, saved ("WGAIN", 0));
+    // --channels names the inputs too.
+    takePluginSettings (state, { ! given.contains ("--inputs") && ! given.contains ("--channels"),
+                                 ! given.contains ("--outputs"), ! given.contains ("--mode"), ! given.contains ("--fft"),
+                                 ! given.contains ("--zero-latency"), ! given.contains ("--gain") });
     if (! given.contains ("--block"))
     {
         const int block = state.getIntAttribute ("SamplesPerBlock", 512);
@@ -162,12 +146,11 @@ bool RenderSettings::takeFromSavedState (const juce::XmlElement& state, juce::St
 
 bool RenderSettings::readOption (const juce::String& name, const juce::String& value, juce::String& error)
 {
-    const auto badValue = [&] {
-        error = "bad value for " + name + ": '" + value + "'";
-        return false;
-    };
+    const auto badValue = [&] { return PluginSettings::badValue (name, value, error); };
 
     given.add (name == "-m" ? juce::String ("--matrix") : name);
+    if (const auto read = readPluginOption (name, value, error))
+        return *read;
     if (name == "-h" || name == "--help")
         help = true;
     else if (name == "--version")
@@ -194,20 +177,8 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
         plotPath = value;
     else if (name == "--plot-cell")
         return parseCell (value, plotCellOutput, plotCellInput) || badValue();
-    else if (name == "--inputs")
-        return CommandLine::positiveInteger (value, inputs) || badValue();
-    else if (name == "--outputs")
-        return CommandLine::positiveInteger (value, outputs) || badValue();
-    else if (name == "--fft")
-        return CommandLine::positiveInteger (value, fftSize) || badValue();
     else if (name == "--block")
         return CommandLine::positiveInteger (value, blockSize) || badValue();
-    else if (name == "--gain")
-        return CommandLine::decibels (value, gainDb) || badValue();
-    else if (name == "--mode")
-        return CommandLine::mode (value, mode) || badValue();
-    else if (name == "--zero-latency")
-        zeroLatency = true;
     else if (name == "--raw")
         raw = true;
     else if (name == "--no-resample")

@@ -3,6 +3,8 @@
 
 #include "KSOutputFormat.h"
 
+#include "KSPluginSettings.h"
+
 #include <juce_core/juce_core.h>
 
 #include <vector>
@@ -23,7 +25,7 @@ namespace KS
     are decided from the files (see KS::Renderer).
 
     Threading: [any thread]; plain data. */
-class RenderSettings
+class RenderSettings : public PluginSettings
 {
 public:
     /** Reads `args` (without the program name). False on a bad command line, with the reason in
@@ -61,7 +63,6 @@ public:
     /** Whether the command line gave the option (by its long name, e.g. "--inputs"). */
     bool gave (const juce::String& option) const { return given.contains (option); }
 
-    static constexpr int maxChannels = 64;
     static constexpr int minFftSize = 1024;
     static constexpr int maxFftSize = 8192;
     static constexpr int maxBlockSize = maxFftSize / 2;
@@ -82,12 +83,6 @@ public:
     juce::String logPath;       // --log: the instance log's file; empty: the plug-in's log folder
     std::vector<int> inputChannels; // --channels: the input file's channels (from 0) feeding
                                     // inputs 1, 2, ...; empty: the first `inputs`
-    int inputs = 0;             // "INS"; 0: the input file's channel count
-    int outputs = 0;            // "OUTS"; 0: Multi, the matrix file's channels; Diagonal, = inputs
-    int mode = 0;               // "MODE": 0 "Multi", 1 "Diagonal"
-    int fftSize = 1024;         // "FFTSIZE"
-    bool zeroLatency = false;   // "ZeroLatency"
-    float gainDb = 0.0f;        // "WGAIN"
     int blockSize = 512;        // the host block, d
     bool raw = false;           // the stream as a host records it, latency included, input length
     bool resample = true;       // a matrix at another rate is resampled; --no-resample refuses it
@@ -99,7 +94,6 @@ public:
     bool version = false;
 
 private:
-    juce::StringArray given; // the options on the command line, by their long names
 
     bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
     bool check (juce::String& error) const;

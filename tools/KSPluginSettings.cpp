@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KSPluginSettings.h"
+
+#include "KSCommandLine.h"
+
+#include <cmath>
+
+namespace KS
+{
+
+std::optional<bool> PluginSettings::readPluginOption (const juce::String& name, const juce::String& value,
+                                                     juce::String& error)
+{
+    if (name == "--inputs")
+        return CommandLine::positiveInteger (value, inputs) || badValue (name, value, error);
+    if (name == "--outputs")
+        return CommandLine::positiveInteger (value, outputs) || badValue (name, value, error);
+    if (name == "--mode")
+        return CommandLine::mode (value, mode) || badValue (name, value, error);
+    if (name == "--fft")
+        return CommandLine::positiveInteger (value, fftSize) || badValue (name, value, error);
+    if (name == "--gain")
+        return CommandLine::decibels (value, gainDb) || badValue (name, value, error);
+    if (name == "--zero-latency")
+    {
+        zeroLatency = true;
+        return true;
+    }
+    return std::nullopt;
+}
+
+void PluginSettings::takePluginSettings (const juce::XmlElement& state, const OpenSettings& open)
+{
+    const auto count = [] (double value) { return juce::jlimit (1, maxChannels, juce::roundToInt (value)); };
+    if (open.inputs)
+        inputs = count (savedParameter (state, "INS", 2));
+    if (open.outputs)
+        outputs = count (savedParameter (state, "OUTS", 2));
+    if (open.mode)
+        mode = juce::roundToInt (savedParameter (state, "MODE", 0)) == 1 ? 1 : 0;
+    // "FFTSIZE" is an index into 1024, 2048, 4096, 8192.
+    if (open.fftSize)
+        fftSize = 1024 << juce::jlimit (0, 3, juce::roundToInt (savedParameter (state, "FFTSIZE", 0)));
+    if (open.zeroLatency)
+        zeroLatency = savedParameter (state, "ZeroLatency", 0) >= 0.5;
+    if (open.gain)
+        gainDb = (float) juce::jlimit (-24.0, 24.0, savedParameter (state, "WGAIN", 0));
+}
+
+double PluginSettings::savedParameter (const juce::XmlElement& state, const char* id, double fallback)
+{
+    const auto* parameter = state.getChildByAttribute ("id", id);
+    const double value = parameter != nullptr ? parameter->getDoubleAttribute ("value", fallback) : fallback;
+    return std::isfinite (value) ? value : fallback;
+}
+
+bool PluginSettings::badValue (const juce::String& name, const juce::String& value, juce::String& error)
+{
+    error = "bad value for " + name + ": '" + value + "'";
+    return false;
+}
+
+} // namespace KS

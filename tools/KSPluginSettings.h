@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+namespace KS
+{
+
+/** The plug-in settings every tool passes on to the processor, with the options that set them
+    (--inputs, --outputs, --mode, --fft, --zero-latency, --gain) and the saved-state parameters
+    that fill in what the command line left open. The tools' own settings derive from it, so
+    that both read these the same way.
+
+    Threading: [any thread]; plain data. */
+class PluginSettings
+{
+public:
+    static constexpr int maxChannels = 64;
+
+    int inputs = 0;           // "INS"; 0: decided from the files
+    int outputs = 0;          // "OUTS"; 0: decided from the files
+    int mode = 0;             // "MODE": 0 "Multi", 1 "Diagonal"
+    int fftSize = 1024;       // "FFTSIZE"
+    bool zeroLatency = false; // "ZeroLatency"
+    float gainDb = 0.0f;      // "WGAIN"
+
+protected:
+    /** Which settings to take from a saved state: those the command line did not give. */
+    struct OpenSettings
+    {
+        bool inputs, outputs, mode, fftSize, zeroLatency, gain;
+    };
+
+    /** Reads one of the plug-in options (noting it in `given`); nothing for any other option. */
+    std::optional<bool> readPluginOption (const juce::String& name, const juce::String& value, juce::String& error);
+
+    /** The open settings from a saved state's parameters (the root element), each clamped to
+        what the plug-in accepts. */
+    void takePluginSettings (const juce::XmlElement& state, const OpenSettings& open);
+
+    /** A parameter's value as the state stores it (in its own units), or `fallback`. */
+    static double savedParameter (const juce::XmlElement& state, const char* id, double fallback);
+
+    /** "bad value for NAME: 'VALUE'" in `error`; false. */
+    static bool badValue (const juce::String& name, const juce::String& value, juce::String& error);
+
+    juce::StringArray given; // the options on the command line, by their long names
+};
+
+} // namespace KS
