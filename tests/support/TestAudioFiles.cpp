@@ -13,6 +13,15 @@
 namespace KSTest
 {
 
+std::vector<float> interleave (const std::vector<std::vector<float>>& channels)
+{
+    std::vector<float> out (channels.size() * channels.front().size());
+    for (size_t t = 0; t < channels.front().size(); ++t)
+        for (size_t c = 0; c < channels.size(); ++c)
+            out[t * channels.size() + c] = channels[c][t];
+    return out;
+}
+
 bool writeSoundFile (const juce::File& file, int format, int channels, int sampleRate,
                      const std::vector<float>& interleaved, const char* comment)
 {

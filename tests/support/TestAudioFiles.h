@@ -15,6 +15,9 @@
 namespace KSTest
 {
 
+/** Channels of equal length as frames x channels floats, as sound files hold them. */
+std::vector<float> interleave (const std::vector<std::vector<float>>& channels);
+
 /** Writes `interleaved` (frames x channels floats) as a sound file of the given libsndfile format
     code, with `comment` as its comment string when one is given. Returns false (and fails the
     current test) when libsndfile refuses. */

@@ -207,15 +207,6 @@ std::vector<std::vector<float>> randomChannels (int channels, size_t frames, uin
     return x;
 }
 
-std::vector<float> interleave (const std::vector<std::vector<float>>& channels)
-{
-    std::vector<float> out (channels.size() * channels.front().size());
-    for (size_t t = 0; t < channels.front().size(); ++t)
-        for (size_t c = 0; c < channels.size(); ++c)
-            out[t * channels.size() + c] = channels[c][t];
-    return out;
-}
-
 /** Writes `taps` as a matrix file: Multi, channel o holding the filters of inputs 1, 2, ... one
     after the other; Diagonal, channel k holding filter (k, k). */
 bool writeMatrix (const juce::File& file, const Matrix& taps, bool diagonal)

@@ -194,15 +194,6 @@ std::vector<std::vector<float>> randomChannels (int channels, size_t frames, uin
     return x;
 }
 
-std::vector<float> interleave (const std::vector<std::vector<float>>& channels)
-{
-    std::vector<float> out (channels.size() * channels.front().size());
-    for (size_t t = 0; t < channels.front().size(); ++t)
-        for (size_t c = 0; c < channels.size(); ++c)
-            out[t * channels.size() + c] = channels[c][t];
-    return out;
-}
-
 enum class MatrixLayout
 {
     multi,           // channel o: the filters of inputs 0, 1, ... one after the other
