@@ -24,13 +24,13 @@ class MatrixSummary
 public:
     struct Cell
     {
-        bool present = false;     // part of the matrix (false off the diagonal in "Diagonal")
-        bool silent = true;       // no sample above kSilentPeak (or no taps at all)
-        float peak = 0.0f;        // largest |sample|
-        double energy = 0.0;      // sum of squares
+        bool present = false;                                       // part of the matrix (false off the diagonal in "Diagonal")
+        bool silent = true;                                         // no sample above kSilentPeak (or no taps at all)
+        float peak = 0.0f;                                          // largest |sample|
+        double energy = 0.0;                                        // sum of squares
         double energyDb = -std::numeric_limits<double>::infinity(); // relative to the loudest cell
-        int64_t audibleLength = 0; // 1 + index of the last sample above kAudibleDb of the peak
-        int64_t length = 0;       // taps held
+        int64_t audibleLength = 0;                                  // 1 + index of the last sample above kAudibleDb of the peak
+        int64_t length = 0;                                         // taps held
     };
 
     /** A cell whose samples all stay below this (-180 dBFS) is silent: no float path carries

@@ -68,11 +68,11 @@ struct BenchProperties : KS::PropertiesBase
 struct Case
 {
     const char* name;
-    int channels;  // inputs = outputs
-    int length;    // taps per cell
-    int b;         // partition length B (the latency)
+    int channels; // inputs = outputs
+    int length;   // taps per cell
+    int b;        // partition length B (the latency)
     bool diagonal;
-    int block = 0;           // host block d (0: B)
+    int block = 0;            // host block d (0: B)
     bool zeroLatency = false; // Kestrune in zero-latency mode (B = d)
     bool withZita = true;     // zita-convolver with minpart = B (n/a where it cannot match B and d)
 
@@ -120,15 +120,15 @@ double percentile (std::vector<double> v, double q)
 
 struct Result
 {
-    double load = 0.0;         // CPU-s per audio-s, median, blocks in real time
-    double backToBack = 0.0;   // the same, blocks back to back
-    double p99Us = 0.0;        // per call, in real time
-    double worst = 0.0;        // longest call / period, in real time
-    int late = 0;              // calls that ended after their deadline, all runs
-    int wokeLate = 0;          // of those, calls that began over half a period after their slot
-                               // began: the thread was not run in time (machine load)
+    double load = 0.0;       // CPU-s per audio-s, median, blocks in real time
+    double backToBack = 0.0; // the same, blocks back to back
+    double p99Us = 0.0;      // per call, in real time
+    double worst = 0.0;      // longest call / period, in real time
+    int late = 0;            // calls that ended after their deadline, all runs
+    int wokeLate = 0;        // of those, calls that began over half a period after their slot
+                             // began: the thread was not run in time (machine load)
     int calls = 0;
-    int64_t lateWork = 0;      // Kestrune: background work finished by the audio thread, in real time
+    int64_t lateWork = 0; // Kestrune: background work finished by the audio thread, in real time
 };
 
 // The calling thread as a host's audio thread: SCHED_FIFO when allowed, restored on exit.
@@ -262,8 +262,7 @@ Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionSche
     for (auto& ch : buffer)
         channels.push_back (ch.data());
 
-    auto block = [&]
-    {
+    auto block = [&] {
         for (size_t ch = 0; ch < buffer.size(); ++ch)
             std::memcpy (buffer[ch].data(), input[ch].data(), sizeof (float) * (size_t) d);
         kestruneBlock (convolver, channels.data(), c.channels, d);
@@ -343,8 +342,7 @@ Result benchZita (const Case& c, double seconds, int runs, uint32_t maxPart)
 
     const auto input = makeInput (c.channels, d);
     std::vector<float> sink ((size_t) d);
-    auto block = [&]
-    {
+    auto block = [&] {
         for (int i = 0; i < c.channels; ++i)
             std::memcpy (zita.inpdata ((uint32_t) i), input[(size_t) i].data(), sizeof (float) * (size_t) d);
         zita.process (true);

@@ -71,9 +71,8 @@ juce::File writeMatrix (int size, int taps)
         const size_t n = std::min (slice, frames - start);
         for (size_t t = 0; t < n; ++t)
             for (int c = 0; c < size; ++c)
-                block[t * (size_t) size + (size_t) c]
-                    = std::exp (-(float) ((start + t) % (size_t) taps) / 2000.0f)
-                      * std::sin (0.1f * (float) (start + t + (size_t) c));
+                block[t * (size_t) size + (size_t) c] = std::exp (-(float) ((start + t) % (size_t) taps) / 2000.0f)
+                                                        * std::sin (0.1f * (float) (start + t + (size_t) c));
         sf_writef_float (sf, block.data(), (sf_count_t) n);
     }
     sf_close (sf);

@@ -69,8 +69,8 @@ public:
     unsigned long spectrumBytes() const noexcept { return storeFloats * (unsigned long) sizeof (float); }
 
     FilterMatrixCell** cells = nullptr;
-    int rows = 0;    // outputs
-    int cols = 0;    // inputs
+    int rows = 0; // outputs
+    int cols = 0; // inputs
     float gain = 1.0f;
     bool diagonalLayout = false;
 

@@ -163,7 +163,8 @@ bool Convolver::readNewestMatrix (const std::function<void (const Filter&, int64
     }
     const bool readable = engines != nullptr;
     if (readable)
-        read (engines[1].id == newestEngineId ? engines[1] : engines[0].id == newestEngineId ? engines[0] : activeEngine(),
+        read (engines[1].id == newestEngineId ? engines[1] : engines[0].id == newestEngineId ? engines[0]
+                                                                                             : activeEngine(),
               matrixSerial);
     loadInProgress.exchange (0);
     readingMatrix.store (false);

@@ -26,7 +26,7 @@ bool isAbsoluteFolder (const char* path)
 
 bool createFolders (const std::string& folder)
 {
-    for (size_t slash = folder.find ('/', 1); ; slash = folder.find ('/', slash + 1))
+    for (size_t slash = folder.find ('/', 1);; slash = folder.find ('/', slash + 1))
     {
         const auto prefix = folder.substr (0, slash);
         if (mkdir (prefix.c_str(), 0755) != 0 && errno != EEXIST)

@@ -164,8 +164,7 @@ void Filter::forEachCellInParallel (const std::function<void (FilterMatrixCell&,
         scratch[t].setUp (cells.scheme);
 
     std::atomic<int> nextCell { 0 };
-    auto run = [this, &work, &nextCell, &scratch] (int t) noexcept
-    {
+    auto run = [this, &work, &nextCell, &scratch] (int t) noexcept {
         const ScopedFlushToZero noDenormals;
         for (int c = nextCell.fetch_add (1); c < cells.cellCount(); c = nextCell.fetch_add (1))
         {
@@ -196,8 +195,7 @@ void Filter::forEachCellInParallel (const std::function<void (FilterMatrixCell&,
 
 void Filter::computeAllPartitionSpectra (float gain)
 {
-    forEachCellInParallel ([this, gain] (FilterMatrixCell& cell, TransformScratch& scratch)
-    { storeCellSpectra (cell, cell.taps.data, cell.taps.size, gain, scratch); });
+    forEachCellInParallel ([this, gain] (FilterMatrixCell& cell, TransformScratch& scratch) { storeCellSpectra (cell, cell.taps.data, cell.taps.size, gain, scratch); });
 }
 
 void Filter::recoverTaps()
@@ -217,8 +215,7 @@ void Filter::recoverTaps()
         }
     }
     if (any)
-        forEachCellInParallel ([this] (FilterMatrixCell& cell, TransformScratch& scratch)
-        {
+        forEachCellInParallel ([this] (FilterMatrixCell& cell, TransformScratch& scratch) {
             if (cell.tapsFromSpectra)
                 inverseCell (cell, cell.taps.data, scratch);
         });

@@ -137,8 +137,8 @@ public:
     InputDataBuffer* input = nullptr;   // the convolver's, shared by both engines
     SpectrumHistory* history = nullptr; // the input history this engine's workers read
     OutputDataBuffer output;            // P slots of B samples per output
-    int numPartitions = 1;          // level 0's partitions of B taps
-    PartitionScheme scheme;         // the partitioning the engine plays
+    int numPartitions = 1;              // level 0's partitions of B taps
+    PartitionScheme scheme;             // the partitioning the engine plays
     float wetGain = 1.0f;
     Convolver* convolver = nullptr;
     Filter* sibling = nullptr;
@@ -153,7 +153,6 @@ protected:
     void releaseTaps() noexcept;
     PartitionScheme schemeFor (long length) const;
     void computeAllPartitionSpectra (float gain);
-
 };
 
 } // namespace KS

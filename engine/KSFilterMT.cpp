@@ -16,7 +16,7 @@ namespace KS
 
 namespace
 {
-constexpr int kStatusOverlap = 20481;   // a call arrived while another was inside the engine
+constexpr int kStatusOverlap = 20481;      // a call arrived while another was inside the engine
 constexpr int kStatusBlockTooLong = 20482; // numSamples > B
 constexpr float kMutedGain = 1e-6f;
 

@@ -105,14 +105,14 @@ public:
     juce::Thread& backgroundThread (int w) const noexcept { return *backgroundWorkers[w]; }
 
     FilterWorkersPool pool;
-    JobScratch helperScratch;    // the audio thread's scratch for the head jobs it takes
-    uint64_t jobFrame = 0;       // frame the current head dispatch computes
-    uint64_t headTick = 0;       // its tick
+    JobScratch helperScratch;      // the audio thread's scratch for the head jobs it takes
+    uint64_t jobFrame = 0;         // frame the current head dispatch computes
+    uint64_t headTick = 0;         // its tick
     bool headIncludesTail = false; // no tail sum was published for jobFrame: the head sums it
     bool dispatchOutstanding = false;
 
     ConditionVariable backgroundWake;
-    bool scheduleStarted = false;  // the engine runs: its background work is being published
+    bool scheduleStarted = false;   // the engine runs: its background work is being published
     uint64_t scheduleValidFrom = 0; // first tick at which every level's output is complete
 
 private:
@@ -140,10 +140,10 @@ private:
     void startBackgroundWorkers();
     void stopBackgroundWorkers();
 
-    std::array<PartitionLevel, PartitionScheme::kMaxLevels> levels; // [0] unused: level 0 is the head and tail
-    ArrayOf<float> tailSums;      // 2 frames x outputs x (re[B], im[B]): T_o(f) at f mod 2
-    JobBatch tailJobs;            // one per output; block = the frame summed
-    std::array<int64_t, 2> tailFrames { { -1, -1 } }; // frame whose tail sum each buffer holds
+    std::array<PartitionLevel, PartitionScheme::kMaxLevels> levels;         // [0] unused: level 0 is the head and tail
+    ArrayOf<float> tailSums;                                                // 2 frames x outputs x (re[B], im[B]): T_o(f) at f mod 2
+    JobBatch tailJobs;                                                      // one per output; block = the frame summed
+    std::array<int64_t, 2> tailFrames { { -1, -1 } };                       // frame whose tail sum each buffer holds
     std::array<JobScratch, PartitionScheme::kMaxLevels> helperLevelScratch; // the audio thread's, for late levels ([0] unused)
     std::unique_ptr<std::unique_ptr<BackgroundWorker>[]> backgroundWorkers;
     int backgroundCount = 0;

@@ -39,14 +39,14 @@ public:
     FilterMatrixCell (const FilterMatrixCell&) = delete;
     FilterMatrixCell& operator= (const FilterMatrixCell&) = delete;
 
-    int row = 0;                        // output index
-    int col = 0;                        // input index
-    ArrayOf<float> taps;                // impulse response; size is its length
-    Spectra spectra;                    // view into the matrix's spectrum store
-    int numPartitions = 1;              // P
-    unsigned long partitionLength = 0;  // B, 0 until partitioned
-    bool hasData = false;               // set by the loader when it has written taps
-    bool tapsFromSpectra = false;       // taps released after the spectra were made
+    int row = 0;                       // output index
+    int col = 0;                       // input index
+    ArrayOf<float> taps;               // impulse response; size is its length
+    Spectra spectra;                   // view into the matrix's spectrum store
+    int numPartitions = 1;             // P
+    unsigned long partitionLength = 0; // B, 0 until partitioned
+    bool hasData = false;              // set by the loader when it has written taps
+    bool tapsFromSpectra = false;      // taps released after the spectra were made
 };
 
 } // namespace KS

@@ -83,7 +83,7 @@ public:
     std::unique_ptr<std::unique_ptr<FilterWorker>[]> workers;
     std::atomic<int> pending { 0 }; // jobs of the current dispatch not yet finished
     ConditionVariable wakeUp;
-    std::atomic<int> jobs { 0 };    // jobs not yet taken; <= 0 when there are none
+    std::atomic<int> jobs { 0 }; // jobs not yet taken; <= 0 when there are none
 
     /** The real-time priority of the thread that dispatched last (0: not a real-time thread;
         -1: no dispatch yet). Written by dispatch(), read by the workers when they wake. */

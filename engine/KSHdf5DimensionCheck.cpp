@@ -196,7 +196,8 @@ struct Walk
         if (! has (at, length))
             length = size - std::min<uint64_t> (at, size);
         const uint64_t end = at + length;
-        const uint64_t prefix = format == 1 ? 8 : format == 2 ? 4 : 6;
+        const uint64_t prefix = format == 1 ? 8 : format == 2 ? 4
+                                                              : 6;
         while (at + prefix <= end && problem.isEmpty() && ++messages < kMaxMessages)
         {
             const int type = format == 1 ? (int) value (at, 2) : bytes[at];

@@ -57,8 +57,8 @@ public:
         unfinished.store (0, std::memory_order_release);
     }
 
-    int64_t block = 0;    // frame or block number the jobs compute
-    int catchUp = 1;      // blocks per input (input transforms at the start of a schedule)
+    int64_t block = 0; // frame or block number the jobs compute
+    int catchUp = 1;   // blocks per input (input transforms at the start of a schedule)
 
 private:
     std::atomic<int> remaining { 0 };

@@ -89,11 +89,11 @@ public:
     /** A tap that is NaN or infinite: its cell, its index in the cell, and where it is in the file. */
     struct NonFiniteTap
     {
-        int row;         // output
-        int col;         // input
-        int64_t index;   // tap within the cell
-        int channel;     // of the file
-        int64_t frame;   // of the file
+        int row;       // output
+        int col;       // input
+        int64_t index; // tap within the cell
+        int channel;   // of the file
+        int64_t frame; // of the file
     };
 
     /** The first NaN or infinite tap of the cells of `layout` inside a `rows` x `cols` matrix

@@ -75,7 +75,7 @@ public:
     unsigned long slotLength = 0;  // B
     unsigned long blockLength = 0; // nominal host block d at creation
     unsigned long readPos = 0;
-    unsigned long rampLength = 0;  // samples the ramps are currently generated for
+    unsigned long rampLength = 0; // samples the ramps are currently generated for
     IndexCircularBuffer slotOrder;
     ArrayOf<float> fadeIn, fadeOut, mixBuffer;
 

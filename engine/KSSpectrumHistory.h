@@ -117,7 +117,7 @@ public:
     unsigned long ringFloats() const noexcept { return ringFrames * inputs * bins; }
 
     float* data = nullptr;
-    unsigned long capacity = 0;    // frames held
+    unsigned long capacity = 0; // frames held
     unsigned long inputs = 0;
     unsigned long bins = 0;        // half the FFT size
     unsigned long frameStride = 0; // floats per frame slot

@@ -79,8 +79,7 @@ bool StreamedMatrixLoad::run (const std::function<bool (double)>& progress)
     for (const auto& [source, cell] : fed)
         if (! target.cells.diagonalLayout || cell->row == cell->col)
             cellOf[(size_t) rowOfChannel[(size_t) source->channel] * (size_t) spans
-                   + (size_t) (source->offset / length)]
-                = cell;
+                   + (size_t) (source->offset / length)] = cell;
     planPieces();
     planSegments();
     if (segments.empty())

@@ -99,13 +99,13 @@ private:
 
     std::vector<Piece> pieces;
     std::vector<Segment> segments;
-    int64_t spans = 0;           // cells per channel (L frames each) that feed the target
-    int64_t longestSegment = 0;  // frames
-    std::vector<int> usedChannels;                         // channels that feed a cell, in order
-    std::vector<int> rowOfChannel;                         // index into usedChannels, or -1
-    std::vector<const FilterMatrixCell*> cellOf;           // [used channel row * spans + span]
-    std::vector<float> interleaved;                        // one read of the file
-    int64_t framesNotDelivered = 0;                        // asked of the file, read as zeros
+    int64_t spans = 0;                           // cells per channel (L frames each) that feed the target
+    int64_t longestSegment = 0;                  // frames
+    std::vector<int> usedChannels;               // channels that feed a cell, in order
+    std::vector<int> rowOfChannel;               // index into usedChannels, or -1
+    std::vector<const FilterMatrixCell*> cellOf; // [used channel row * spans + span]
+    std::vector<float> interleaved;              // one read of the file
+    int64_t framesNotDelivered = 0;              // asked of the file, read as zeros
 
     // The jobs of the segment being transformed, taken by index.
     std::vector<Job> jobs;

@@ -21,8 +21,8 @@ struct OpaqueFFTSetup
     int log2n = 0;
     int size = 0;
     FftPlanner::Plans plans;
-    float* real = nullptr;          // size samples
-    fftwf_complex* cplx = nullptr;  // size/2 + 1 bins
+    float* real = nullptr;         // size samples
+    fftwf_complex* cplx = nullptr; // size/2 + 1 bins
 };
 
 FFTSetup vDSP_create_fftsetup (vDSP_Length log2n, FFTRadix)
@@ -255,9 +255,8 @@ void vDSP_vclr (float* c, vDSP_Stride, vDSP_Length n)
 }
 
 // The engine's hot loop: memory-bound on large matrices, so it streams four arrays once.
-__attribute__ ((target_clones ("arch=haswell", "default")))
-void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& h,
-                               const DSPSplitComplex& acc, vDSP_Length n) noexcept
+__attribute__ ((target_clones ("arch=haswell", "default"))) void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& h,
+                                                                                           const DSPSplitComplex& acc, vDSP_Length n) noexcept
 {
     if (n == 0)
         return;
@@ -385,8 +384,7 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const fl
 }
 
 // Decided when the library loads, so that the audio thread never runs a guarded initialisation.
-const bool processorHasAvx2AndFma = []
-{
+const bool processorHasAvx2AndFma = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
 }();
@@ -401,11 +399,9 @@ void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, 
     float* ar = acc.realp;
     float* ai = acc.imagp;
     if (processorHasAvx2AndFma)
-        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept
-                        { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     else
-        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept
-                        { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     acc.realp[0] = dc;
     acc.imagp[0] = nyquist;
 }

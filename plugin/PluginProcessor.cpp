@@ -7,7 +7,6 @@
 #include <cmath>
 #include <thread>
 
-
 std::atomic<int> KestruneAudioProcessor::ms_instanceNumber { 0 };
 
 namespace

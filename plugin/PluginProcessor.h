@@ -150,7 +150,6 @@ public:
     KS::Reconfiguration m_reconfiguration;
     KS::StateRestore m_stateRestore;
 
-
 private:
     static BusesProperties busesForWrapper (WrapperType wrapper);
     static float linearGain (float decibels);

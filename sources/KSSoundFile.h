@@ -67,12 +67,12 @@ public:
     /** Frames read() asked for that the stream did not deliver. */
     int64_t framesMissing = 0;
 
-    SF_INFO info;                 // stream description: frames, samplerate, channels, format, ...
-    SNDFILE* handle = nullptr;    // the open stream, null when none
-    juce::File file;              // absolute path of the last file opened successfully
-    ArrayOf<float> samples;       // interleaved frames filled by read()
-    int64_t length = 0;           // frames read() reads; 0 = the whole file
-    char errorText[256];          // text of the last failed open
+    SF_INFO info;              // stream description: frames, samplerate, channels, format, ...
+    SNDFILE* handle = nullptr; // the open stream, null when none
+    juce::File file;           // absolute path of the last file opened successfully
+    ArrayOf<float> samples;    // interleaved frames filled by read()
+    int64_t length = 0;        // frames read() reads; 0 = the whole file
+    char errorText[256];       // text of the last failed open
     // Cleared only by a tool that reads a stream on purpose ("-" for standard input, a pipe):
     // the plug-in must never block on a path it was handed.
     bool regularFilesOnly = true;
@@ -84,7 +84,7 @@ private:
     void findBytesMissing();
     void closeDescriptor();
 
-    int descriptor = -1;          // the file read through `handle`, closed after it
+    int descriptor = -1; // the file read through `handle`, closed after it
 };
 
 /** The readable name of a libsndfile format code: the container's name followed directly by the

@@ -22,7 +22,9 @@ struct FileIdentity
         standard input. Nothing when it does not exist or cannot be looked at. */
     static std::optional<FileIdentity> of (const juce::String& path)
     {
-        struct stat status {};
+        struct stat status
+        {
+        };
         // The name as given: the system resolves "..", links and the working directory.
         const int result = path == "-" ? fstat (0, &status) : stat (path.toRawUTF8(), &status);
         if (result != 0)

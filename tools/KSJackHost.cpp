@@ -52,7 +52,7 @@ JackExit JackHost::open (const juce::String& name, juce::String& error)
         if ((status & JackServerFailed) != 0)
         {
             error = "no JACK server is running (server '" + serverName + "'): start one (jackd, or PipeWire's JACK)"
-                    " and try again";
+                                                                         " and try again";
             return JackExit::noServer;
         }
         error = "the JACK server '" + serverName + "' refused the client '" + name + "' (status 0x"

@@ -3,7 +3,6 @@
 
 #include "KSCommandLine.h"
 
-
 namespace KS
 {
 

@@ -40,20 +40,19 @@ public:
     static constexpr int defaultAutoreloadMs = 1000;
 
     juce::String matrixPath;
-    int autoreloadMs = 0;    // 0: off
+    int autoreloadMs = 0; // 0: off
     juce::String clientName { "kestrune" };
-    juce::StringArray connectIn;  // port name patterns (regular expressions, as jack_get_ports takes)
+    juce::StringArray connectIn; // port name patterns (regular expressions, as jack_get_ports takes)
     juce::StringArray connectOut;
-    juce::String statePath;  // read at start when it exists, written on every change and at exit
-    juce::String logPath;    // the instance log's file; empty: the plug-in's log folder
-    int oscPort = 0;         // 0: no remote control
+    juce::String statePath; // read at start when it exists, written on every change and at exit
+    juce::String logPath;   // the instance log's file; empty: the plug-in's log folder
+    int oscPort = 0;        // 0: no remote control
     juce::String oscHost { "127.0.0.1" };
     bool help = false;
     bool version = false;
 
 private:
     bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
-
 };
 
 } // namespace KS

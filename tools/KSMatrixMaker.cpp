@@ -46,7 +46,7 @@ RenderExit MatrixMaker::run()
                          + " degrees off");
     if (sofa.hasDelays())
         console.warning ("'" + settings.sofaPath + "' keeps delays apart from its impulse responses (Data.Delay): "
-                         "the matrix holds the impulse responses alone, without those delays");
+                                                   "the matrix holds the impulse responses alone, without those delays");
     return write (sofa, picks);
 }
 
@@ -72,7 +72,7 @@ RenderExit MatrixMaker::readSet (SofaFile& sofa)
     if (sofa.receivers() > MatrixFile::maxSofaChannels)
     {
         console.error ("the SOFA set '" + settings.sofaPath + "' (" + sofa.description() + ") has more receivers than "
-                       "the plug-in's 64 outputs");
+                                                                                           "the plug-in's 64 outputs");
         return RenderExit::usage;
     }
     juce::String error;

@@ -48,7 +48,6 @@ public:
         it too. */
     static void applySettings (KestruneAudioProcessor& processor, const Configuration& configuration);
 
-
     static constexpr int channels = 64;
 
     /** [message thread] Creates, prepares and configures the processor. ready() says whether the

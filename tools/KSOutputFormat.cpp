@@ -45,7 +45,8 @@ bool OutputFormat::choose (const juce::String& path, int bitsAsked, juce::String
     wav = name == "WAV";
 
     const bool flac = container == SF_FORMAT_FLAC;
-    bits = bitsAsked != 0 ? bitsAsked : flac ? 24 : defaultBits;
+    bits = bitsAsked != 0 ? bitsAsked : flac ? 24
+                                             : defaultBits;
     switch (bits)
     {
         case 16: encoding = SF_FORMAT_PCM_16; break;

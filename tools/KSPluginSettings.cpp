@@ -9,7 +9,7 @@ namespace KS
 {
 
 std::optional<bool> PluginSettings::readPluginOption (const juce::String& name, const juce::String& value,
-                                                     juce::String& error)
+                                                      juce::String& error)
 {
     if (name == "--inputs")
         return CommandLine::positiveInteger (value, inputs) || badValue (name, value, error);

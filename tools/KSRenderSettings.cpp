@@ -24,7 +24,7 @@ bool parseNumber (const juce::String& text, double& value)
 }
 
 /** Options that take a value; the others are switches. */
-const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode",  "--fft",  "--gain", "--block",
+const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode", "--fft", "--gain", "--block",
                                            "--make-demo", "--state", "--bits", "--log", "--channels",
                                            "--make-matrix", "--sofa", "--layout", "--plot", "--plot-cell", "-m" };
 } // namespace

@@ -72,29 +72,28 @@ public:
     juce::String matrixPath;
     juce::String inputPath;
     juce::String outputPath;
-    juce::String demoDirectory; // --make-demo: write the demo files there instead of rendering
-    juce::String makeMatrixPath; // --make-matrix: write a matrix file from a SOFA set instead
-    juce::String sofaPath;       // --sofa: the SOFA set --make-matrix picks from
+    juce::String demoDirectory;    // --make-demo: write the demo files there instead of rendering
+    juce::String makeMatrixPath;   // --make-matrix: write a matrix file from a SOFA set instead
+    juce::String sofaPath;         // --sofa: the SOFA set --make-matrix picks from
     std::vector<Direction> layout; // --layout: the virtual loudspeakers, one matrix input each
-    juce::String plotPath;      // --plot: draw the matrix into this PNG instead of rendering
-    int plotCellOutput = 0;     // --plot-cell O,I: also that cell's responses (from 1); 0: none
+    juce::String plotPath;         // --plot: draw the matrix into this PNG instead of rendering
+    int plotCellOutput = 0;        // --plot-cell O,I: also that cell's responses (from 1); 0: none
     int plotCellInput = 0;
-    juce::String statePath;     // --state: a saved plug-in state, restored before rendering
-    juce::String logPath;       // --log: the instance log's file; empty: the plug-in's log folder
+    juce::String statePath;         // --state: a saved plug-in state, restored before rendering
+    juce::String logPath;           // --log: the instance log's file; empty: the plug-in's log folder
     std::vector<int> inputChannels; // --channels: the input file's channels (from 0) feeding
                                     // inputs 1, 2, ...; empty: the first `inputs`
-    int blockSize = 512;        // the host block, d
-    bool raw = false;           // the stream as a host records it, latency included, input length
-    bool resample = true;       // a matrix at another rate is resampled; --no-resample refuses it
-    int bits = 0;               // --bits of the output; 0: the format's default
-    OutputFormat outputFormat;  // from the output's extension and `bits`
-    bool progress = true;       // --no-progress turns the progress display off
-    bool quiet = false;         // --quiet: errors only
+    int blockSize = 512;            // the host block, d
+    bool raw = false;               // the stream as a host records it, latency included, input length
+    bool resample = true;           // a matrix at another rate is resampled; --no-resample refuses it
+    int bits = 0;                   // --bits of the output; 0: the format's default
+    OutputFormat outputFormat;      // from the output's extension and `bits`
+    bool progress = true;           // --no-progress turns the progress display off
+    bool quiet = false;             // --quiet: errors only
     bool help = false;
     bool version = false;
 
 private:
-
     bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
     bool check (juce::String& error) const;
     bool checkMakeMatrix (const juce::StringArray& positional, juce::String& error);

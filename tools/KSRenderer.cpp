@@ -213,7 +213,9 @@ int64_t Renderer::announcedInputFrames() const
 {
     // A stream (standard input from a pipe) may announce any length, often a placeholder; so
     // does a FLAC file that says "unknown" (libsndfile's largest count).
-    struct stat status {};
+    struct stat status
+    {
+    };
     const bool regular = settings.inputPath == "-" ? fstat (0, &status) == 0 && S_ISREG (status.st_mode)
                                                    : stat (settings.inputPath.toRawUTF8(), &status) == 0
                                                          && S_ISREG (status.st_mode);
@@ -237,7 +239,7 @@ RenderExit Renderer::decideChannels()
         if (available > RenderSettings::maxChannels)
         {
             console.error (description + " has more channels than the plug-in's 64 inputs: choose them with "
-                           "--channels (for example --channels 1-64) or --inputs");
+                                         "--channels (for example --channels 1-64) or --inputs");
             return RenderExit::usage;
         }
         settings.inputs = available;

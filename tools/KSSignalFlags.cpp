@@ -26,7 +26,9 @@ void onSignal (int number)
 
 void SignalFlags::install()
 {
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onSignal;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;

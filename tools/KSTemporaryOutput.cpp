@@ -34,7 +34,9 @@ void installSignalHandlers()
     if (installed)
         return;
     installed = true;
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = removeTemporaryAndEnd;
     action.sa_flags = SA_RESETHAND;
     sigemptyset (&action.sa_mask);
@@ -52,7 +54,9 @@ juce::String systemError()
     its folder does not exist or the name leads nowhere. */
 juce::String resolveTarget (const juce::String& path, mode_t& existingMode, bool& exists, juce::String& error)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     exists = lstat (path.toRawUTF8(), &status) == 0;
     if (exists)
     {
@@ -74,7 +78,8 @@ juce::String resolveTarget (const juce::String& path, mode_t& existingMode, bool
     }
 
     const int slash = path.lastIndexOfChar ('/');
-    const auto folder = slash < 0 ? juce::String (".") : slash == 0 ? juce::String ("/") : path.substring (0, slash);
+    const auto folder = slash < 0 ? juce::String (".") : slash == 0 ? juce::String ("/")
+                                                                    : path.substring (0, slash);
     const auto name = path.substring (slash + 1);
     if (name.isEmpty() || name == "." || name == "..")
     {

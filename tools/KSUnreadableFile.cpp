@@ -20,7 +20,9 @@ juce::String UnreadableFile::describe (const juce::String& what, const juce::Str
 juce::String UnreadableFile::whyItCannotBeOpened (const juce::String& path)
 {
     // Empty when the file system lets the file be read: then the trouble is what it holds.
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::stat (path.toRawUTF8(), &status) != 0)
         return errno == ENOENT || errno == ENOTDIR ? juce::String ("no such file")
                                                    : juce::String (std::strerror (errno)).toLowerCase();

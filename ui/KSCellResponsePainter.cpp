@@ -10,8 +10,8 @@ namespace KS
 
 namespace
 {
-constexpr int kAxisLeft = 52;   // room for the level numbers left of a plot
-constexpr int kAxisBottom = 18; // room for the time or frequency numbers below it
+constexpr int kAxisLeft = 52;                 // room for the level numbers left of a plot
+constexpr int kAxisBottom = 18;               // room for the time or frequency numbers below it
 const juce::Colour kTraceColour (0xff21918c); // the colour scale's middle: readable on the light ground
 
 void drawFrame (juce::Graphics& g, juce::Rectangle<int> plot, const juce::String& caption, const LookAndFeel& style)
@@ -84,7 +84,8 @@ void CellResponsePainter::paintImpulse (juce::Graphics& g, juce::Rectangle<int> 
     for (int line = 0; top - (float) line * step >= bottom - 0.01f * step; ++line)
     {
         const float level = top - (float) line * step;
-        const auto label = envelopeInDb ? juce::String ((int) level) : line == 2 ? juce::String ("0") : juce::String (level, decimals);
+        const auto label = envelopeInDb ? juce::String ((int) level) : line == 2 ? juce::String ("0")
+                                                                                 : juce::String (level, decimals);
         drawLevelLine (g, plot, toY (level), label, style);
     }
 

@@ -11,7 +11,9 @@ namespace
 /** Every how many rows or columns a number fits at this cell size. */
 int numberStep (int cell)
 {
-    return cell >= 16 ? 1 : cell >= 10 ? 2 : cell >= 6 ? 4 : 8;
+    return cell >= 16 ? 1 : cell >= 10 ? 2
+                        : cell >= 6    ? 4
+                                       : 8;
 }
 } // namespace
 

@@ -45,8 +45,7 @@ void MatrixView::startJob (bool withSummary)
     stopTimer();
     job.reset();
     jobReadsSummary = withSummary;
-    line = withSummary ? "Reading the matrix..." : "Reading cell " + juce::String (chosenOutput + 1) + ", "
-                                                       + juce::String (chosenInput + 1) + "...";
+    line = withSummary ? "Reading the matrix..." : "Reading cell " + juce::String (chosenOutput + 1) + ", " + juce::String (chosenInput + 1) + "...";
     job = std::make_unique<MatrixViewJob> (makeSource, withSummary, chosenOutput, chosenInput,
                                            [safe = juce::Component::SafePointer<MatrixView> (this)] (const auto& result) {
                                                if (safe != nullptr)
@@ -68,8 +67,7 @@ void MatrixView::jobDone (const MatrixViewJob::Result& result)
     {
         currentSummary = result.summary;
         // A chosen cell that the new matrix no longer has is forgotten.
-        if (chosenOutput >= 0 && (chosenOutput >= currentSummary->outputs() || chosenInput >= currentSummary->inputs()
-                                  || ! currentSummary->cell (chosenOutput, chosenInput).present))
+        if (chosenOutput >= 0 && (chosenOutput >= currentSummary->outputs() || chosenInput >= currentSummary->inputs() || ! currentSummary->cell (chosenOutput, chosenInput).present))
             chosenOutput = chosenInput = -1;
     }
     currentResponse = result.response;

@@ -28,8 +28,8 @@ class MatrixViewJob : private juce::Thread
 public:
     struct Result
     {
-        std::shared_ptr<const MatrixSummary> summary;  // null when not asked for
-        std::shared_ptr<const CellResponse> response;  // null when not asked for
+        std::shared_ptr<const MatrixSummary> summary; // null when not asked for
+        std::shared_ptr<const CellResponse> response; // null when not asked for
         int cellOutput = -1;
         int cellInput = -1;
         /** False when the source stopped giving cells (another matrix came, or a load held the

@@ -66,15 +66,41 @@ KSui::~KSui()
 
     dismissDialogs();
 
-    inputGroup.reset(); inputsCbox.reset(); inputLabel.reset(); fftsizeCbox.reset();
-    fftsizeLabel.reset(); modeLabel.reset(); modeCbox.reset(); zerolatencyCheck.reset();
-    autoreloadCheck.reset(); titleLabel.reset(); matrixGroup.reset(); matrixCbox.reset();
-    changeDirButton.reset(); channelsLabel.reset(); framesLabel.reset(); cellsizeLabel.reset();
-    channelsTbox.reset(); framesTbox.reset(); cellsizeTbox.reset(); pathLabel.reset();
-    pathTbox.reset(); outputGroup.reset(); outputsLabel.reset(); outputsCbox.reset();
-    gainGroup.reset(); gainSlider.reset(); versionLabel.reset(); rescanButton.reset();
-    formatLabel.reset(); formatTbox.reset(); resetButton.reset(); hosfsGroup.reset();
-    hostfsTbox.reset(); statusGroup.reset(); statusTbox.reset();
+    inputGroup.reset();
+    inputsCbox.reset();
+    inputLabel.reset();
+    fftsizeCbox.reset();
+    fftsizeLabel.reset();
+    modeLabel.reset();
+    modeCbox.reset();
+    zerolatencyCheck.reset();
+    autoreloadCheck.reset();
+    titleLabel.reset();
+    matrixGroup.reset();
+    matrixCbox.reset();
+    changeDirButton.reset();
+    channelsLabel.reset();
+    framesLabel.reset();
+    cellsizeLabel.reset();
+    channelsTbox.reset();
+    framesTbox.reset();
+    cellsizeTbox.reset();
+    pathLabel.reset();
+    pathTbox.reset();
+    outputGroup.reset();
+    outputsLabel.reset();
+    outputsCbox.reset();
+    gainGroup.reset();
+    gainSlider.reset();
+    versionLabel.reset();
+    rescanButton.reset();
+    formatLabel.reset();
+    formatTbox.reset();
+    resetButton.reset();
+    hosfsGroup.reset();
+    hostfsTbox.reset();
+    statusGroup.reset();
+    statusTbox.reset();
 }
 
 juce::String KSui::versionText (const juce::Time& now)
@@ -553,12 +579,12 @@ void KSui::askAutoreloadPeriod()
 
     juce::Component::SafePointer<KSui> safeThis (this);
     periodDialog->enterModalState (true, juce::ModalCallbackFunction::create ([safeThis] (int result) {
-        if (safeThis == nullptr || safeThis->periodDialog == nullptr)
-            return;
-        const auto text = safeThis->periodDialog->getTextEditorContents ("AutoreloadTimeout");
-        safeThis->periodDialog.reset();
-        safeThis->autoreloadPeriodAnswered (result, text);
-    }));
+                                       if (safeThis == nullptr || safeThis->periodDialog == nullptr)
+                                           return;
+                                       const auto text = safeThis->periodDialog->getTextEditorContents ("AutoreloadTimeout");
+                                       safeThis->periodDialog.reset();
+                                       safeThis->autoreloadPeriodAnswered (result, text);
+                                   }));
 }
 
 void KSui::autoreloadPeriodAnswered (int result, const juce::String& fieldText)

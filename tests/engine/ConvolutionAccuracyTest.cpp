@@ -29,7 +29,7 @@ struct AccuracyCase
     int emptyEvery; // every k-th cell without data (0: none)
     std::vector<int> blocks;
     float gain;
-    int levels = 0;         // partition levels forced (0: the engine's choice)
+    int levels = 0;           // partition levels forced (0: the engine's choice)
     bool zeroLatency = false; // N = 2 x the first block
 };
 
@@ -102,6 +102,7 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P (
     Table, EngineAccuracy,
     testing::Combine (testing::Values (
@@ -130,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P (
         testing::Bool()),
     [] (const testing::TestParamInfo<std::tuple<AccuracyCase, bool>>& p)
     { return std::get<0> (p.param).name + (std::get<1> (p.param) ? "_workers" : "_inline"); });
+// clang-format on
 
 // Cells of different lengths: the shorter ones are padded to the longest, and the result is
 // still each cell's own convolution.

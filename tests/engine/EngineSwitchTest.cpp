@@ -132,7 +132,7 @@ struct SwitchCase
 {
     std::string name;
     std::vector<int> blocks;
-    size_t oldLength; // sets the warm-up: oldLength / d frames
+    size_t oldLength;         // sets the warm-up: oldLength / d frames
     int expectedWarmupFrames; // 0: d = B, ready at the first frame; -1: not checked
 };
 
@@ -194,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P (
                      SwitchCase { "varying", { 128, 37, 1, 100, 128, 5, 64, 91, 127, 77 }, 200, -1 },
                      // a single-sample call just before the switch: 170 / 32 = 5 frames still
                      // (counted from that call it would be 170 frames)
-                     SwitchCase { "oneSampleCallBeforeTheSwitch", { kB / 4, kB / 4, kB / 4, kB / 4, kB / 4, kB / 4, 1 },
-                                  170, 5 }),
+                     SwitchCase { "oneSampleCallBeforeTheSwitch", { kB / 4, kB / 4, kB / 4, kB / 4, kB / 4, kB / 4, 1 }, 170, 5 }),
     [] (const testing::TestParamInfo<SwitchCase>& p) { return p.param.name; });
 
 TEST (EngineSwitch, CrossfadeAcrossAFrameBoundaryIsCovered)
@@ -252,7 +251,7 @@ TEST (EngineSwitch, LongerFilterGrowsTheHistoryWithoutDisturbingTheOutgoingEngin
     SCOPED_TRACE ("seed " + std::to_string (seed));
     WorkerDrivenConvolver convolver;
     makeConvolver (convolver, 64);
-    const auto oldTaps = randomMatrix (2, 2, 200, seed);      // P = 2
+    const auto oldTaps = randomMatrix (2, 2, 200, seed);             // P = 2
     const auto newTaps = randomMatrix (2, 2, 12 * kB - 5, seed + 1); // P = 12
     ASSERT_GT (loadMatrix (convolver, oldTaps), 0);
     settleSwitch (convolver, 2, 2, 64);

@@ -321,8 +321,7 @@ TEST_F (MatrixLoadTest, CellsTheFileCannotSupplyAreSilencedNotKept)
         for (int o = 0; o < c.shortChannels; ++o)
             for (int i = 0; i < c.size; ++i)
                 if (c.mode == 0 || i == o)
-                    expected[(size_t) o][(size_t) i]
-                        = span (shortChannels[(size_t) o], c.mode == 0 ? (size_t) i * length : 0, length);
+                    expected[(size_t) o][(size_t) i] = span (shortChannels[(size_t) o], c.mode == 0 ? (size_t) i * length : 0, length);
         expectPlays (expected, c.name);
     }
 }
@@ -358,7 +357,7 @@ TEST_F (MatrixLoadTest, FailedLoadsReturnZeroAndTheRunningMatrixPlaysOn)
         scratch.file ("missing.wav"),
         notAudio,
         writeMatrix ("oneframe.wav", randomChannels (2, 1, 22)), // L = 1 / 2 inputs = 0
-        writeMatrix ("empty.wav", Channels (2)),                  // no frames at all
+        writeMatrix ("empty.wav", Channels (2)),                 // no frames at all
     };
     for (const auto& file : failures)
     {
@@ -400,12 +399,9 @@ TEST_F (MatrixLoadTest, NonFiniteTapsAreRefusedNamingTheFirstAndNothingOfThemIsK
     };
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        { "NaN", { { 1, 1024 + 37, nan } },
-          "the filter for output 2, input 2 holds NaN or infinity at sample 37 (channel 2, frame 1061)" },
-        { "minus infinity at the first tap", { { 0, 0, -inf } },
-          "the filter for output 1, input 1 holds NaN or infinity at sample 0 (channel 1, frame 0)" },
-        { "two: the first cell in row order is named", { { 1, 3, inf }, { 0, 2047, nan } },
-          "the filter for output 1, input 2 holds NaN or infinity at sample 1023 (channel 1, frame 2047)" },
+        { "NaN", { { 1, 1024 + 37, nan } }, "the filter for output 2, input 2 holds NaN or infinity at sample 37 (channel 2, frame 1061)" },
+        { "minus infinity at the first tap", { { 0, 0, -inf } }, "the filter for output 1, input 1 holds NaN or infinity at sample 0 (channel 1, frame 0)" },
+        { "two: the first cell in row order is named", { { 1, 3, inf }, { 0, 2047, nan } }, "the filter for output 1, input 2 holds NaN or infinity at sample 1023 (channel 1, frame 2047)" },
     };
     for (const auto& c : cases)
     {
@@ -555,9 +551,9 @@ TEST_F (MatrixLoadTest, AllocationFailureInACommitLeavesTheFreeEngineReadyForThe
     // count changes (1 -> 3 partitions; the new filter is as long as the active engine's, which
     // re-creates no ring by itself): a failure in the middle must not leave the new count with
     // the old or a half-made ring, which the next commit would then keep and the workers overrun.
-    const auto shortTaps = randomMatrix (2, 2, 300, 61);  // P = 1 at B = 512
-    const auto running = randomMatrix (2, 2, 1500, 62);   // P = 3
-    const auto next = randomMatrix (2, 2, 1500, 63);      // P = 3, the free engine still has 1
+    const auto shortTaps = randomMatrix (2, 2, 300, 61); // P = 1 at B = 512
+    const auto running = randomMatrix (2, 2, 1500, 62);  // P = 3
+    const auto next = randomMatrix (2, 2, 1500, 63);     // P = 3, the free engine still has 1
     ASSERT_GT (loadMatrix (*convolver, shortTaps), 0);
     settleSwitch (*convolver, 2, 2, props.block);
     ASSERT_GT (loadMatrix (*convolver, running), 0);

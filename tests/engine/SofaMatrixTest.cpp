@@ -119,13 +119,11 @@ TEST (SofaMatrix, SetsThePluginCannotUseAreRefusedWithTheReason)
     ASSERT_TRUE (scratch.file ("text.sofa").replaceWithText ("not a SOFA file"));
     // Data.IR's dimension list (heap objects 0x1d = R, 0x1e = N) and sizes turned to (M, N, R).
     const auto mnr = patchedFixture (scratch, "mnr.sofa",
-                                     { { 0x4504, 0x1dull << 32, 0x1eull << 32 }, { 0x4514, 0x1eull << 32, 0x1dull << 32 },
-                                       { 0x43cb, 4, 20 }, { 0x43d3, 20, 4 }, { 0x43e3, 4, 20 }, { 0x43eb, 20, 4 } });
+                                     { { 0x4504, 0x1dull << 32, 0x1eull << 32 }, { 0x4514, 0x1eull << 32, 0x1dull << 32 }, { 0x43cb, 4, 20 }, { 0x43d3, 20, 4 }, { 0x43e3, 4, 20 }, { 0x43eb, 20, 4 } });
     // Data.SamplingRate with one value per measurement (dataspace and storage of 3), the two new
     // ones where Data.Delay's first zeros were.
     const auto rates = patchedFixture (scratch, "rates.sofa",
-                                       { { 0x4d32, 1, 3 }, { 0x4d3a, 1, 3 }, { 0x413c, 8, 24 },
-                                         { 0x4ca8, 0, bitsOf (44100.0) }, { 0x4cb0, 0, bitsOf (48000.0) } });
+                                       { { 0x4d32, 1, 3 }, { 0x4d3a, 1, 3 }, { 0x413c, 8, 24 }, { 0x4ca8, 0, bitsOf (44100.0) }, { 0x4cb0, 0, bitsOf (48000.0) } });
     const auto sevenHertz = patchedFixture (scratch, "7hz.sofa", { { 0x4ca0, bitsOf (48000.0), bitsOf (7.0) } });
 
     struct Case
@@ -170,9 +168,8 @@ TEST (SofaMatrix, ASizeTheFileCannotHoldIsRefusedBeforeTheLibraryLoopsOverIt)
         { "an attribute", kHugeAttribute,
           "damaged: an attribute's dataspace at byte 10204 claims 10977524091715587 elements of 4 bytes in the 12 "
           "bytes that hold its values" },
-        { "Data.IR", { 0x43d3, 20, 20 + (uint64_t (0x27) << 48) },
-          "damaged: a dataset's dataspace at byte 17343 claims 131730289100587248 elements, more than a file of "
-          "20838 bytes can hold" },
+        { "Data.IR", { 0x43d3, 20, 20 + (uint64_t (0x27) << 48) }, "damaged: a dataset's dataspace at byte 17343 claims 131730289100587248 elements, more than a file of "
+                                                                   "20838 bytes can hold" },
     };
     for (const auto& c : cases)
     {

@@ -235,7 +235,7 @@ TEST (FftSpec, SetupHoldsSizeAndLog2AndReleasesCleanly)
     EXPECT_EQ (fft.log2n, 11);
     fft.setUp (1024); // a second set-up replaces the first
     EXPECT_EQ (fft.size, 1024);
-    fft.setUp (0);    // no setup for a size without a transform
+    fft.setUp (0); // no setup for a size without a transform
     EXPECT_EQ (fft.size, 0);
     EXPECT_EQ (fft.log2n, 0);
 }

@@ -172,8 +172,7 @@ TEST (WorkerPool, NamesAreKeptForTheSameCountAndRenewedForAnother)
 bool runOnThread (int policy, int priority, bool oneCore, const std::function<void()>& body)
 {
     std::atomic<int> state { 0 }; // 1 refused, 2 done
-    std::thread thread ([&]
-    {
+    std::thread thread ([&] {
         sched_param param {};
         param.sched_priority = priority;
         cpu_set_t first;
@@ -205,8 +204,8 @@ bool runOnThread (int policy, int priority, bool oneCore, const std::function<vo
 struct SchedulingCase
 {
     const char* name;
-    int policy, priority;             // the dispatching thread's
-    int workerPolicy, workerPriority; // the head worker's, once it has woken for it
+    int policy, priority;                     // the dispatching thread's
+    int workerPolicy, workerPriority;         // the head worker's, once it has woken for it
     int backgroundPolicy, backgroundPriority; // the background workers'
 };
 
@@ -247,8 +246,7 @@ TEST_P (WorkerScheduling, WorkersRunBelowTheThreadThatDispatchesThem)
     EXPECT_LE (maxDeviation (out.outputs[0], ref[0], 0, x[0].size()).worst, outputTolerance (taps, 0, 256, 1.0));
 
     // Workers follow when they wake: give them a moment after the last dispatch.
-    auto expectScheduling = [] (juce::Thread& thread, int expectedPolicy, int expectedPriority)
-    {
+    auto expectScheduling = [] (juce::Thread& thread, int expectedPolicy, int expectedPriority) {
         int policy = -1;
         sched_param param {};
         for (int tries = 0; tries < 1000; ++tries)
@@ -274,8 +272,7 @@ INSTANTIATE_TEST_SUITE_P (Dispatchers, WorkerScheduling,
                           testing::Values (SchedulingCase { "fifo 40", SCHED_FIFO, 40, SCHED_RR, 39, SCHED_RR, 1 },
                                            SchedulingCase { "rr 1", SCHED_RR, 1, SCHED_RR, 1, SCHED_RR, 1 },
                                            SchedulingCase { "normal", SCHED_OTHER, 0, SCHED_OTHER, 0, SCHED_OTHER, 0 }),
-                          [] (const testing::TestParamInfo<SchedulingCase>& caseInfo)
-                          {
+                          [] (const testing::TestParamInfo<SchedulingCase>& caseInfo) {
                               std::string name = caseInfo.param.name;
                               std::replace (name.begin(), name.end(), ' ', '_');
                               return name;
@@ -294,8 +291,7 @@ TEST (WorkerPool, ADispatcherSharingOneCoreWithItsWorkersGetsEveryBlock)
     const std::vector<std::vector<float>> x { randomSignal (48 * b, seed + 1) };
     std::vector<std::vector<float>> out (4, std::vector<float> (x[0].size()));
 
-    const bool ran = runOnThread (SCHED_FIFO, 40, true, [&]
-    {
+    const bool ran = runOnThread (SCHED_FIFO, 40, true, [&] {
         // Made on the pinned thread: the workers inherit its single core.
         WorkerDrivenConvolver convolver;
         TestProperties props;
@@ -310,7 +306,7 @@ TEST (WorkerPool, ADispatcherSharingOneCoreWithItsWorkersGetsEveryBlock)
         for (size_t pos = 0, call = 0; pos < x[0].size(); pos += b, ++call)
         {
             const std::vector<std::vector<float>> block { std::vector<float> (x[0].begin() + (long) pos,
-                                                                               x[0].begin() + (long) pos + b) };
+                                                                              x[0].begin() + (long) pos + b) };
             const auto played = streamThrough (convolver, block, 4, { b });
             for (int o = 0; o < 4; ++o)
                 std::copy (played.outputs[(size_t) o].begin(), played.outputs[(size_t) o].end(),

@@ -549,8 +549,7 @@ TEST_P (HostedAudio, RebuildsWhileTheHostPlaysPassNoDryInput)
 
     constexpr int fftSizeIndex = 3, insIndex = 0;
     RunningAudio audio (instance(), kBlock, 2);
-    for (const auto& [index, value] : { std::pair<int, float> { fftSizeIndex, 1.0f }, { fftSizeIndex, 0.0f },
-                                        { insIndex, 2.0f / 63.0f }, { fftSizeIndex, 1.0f / 3.0f }, { insIndex, 1.0f / 63.0f } })
+    for (const auto& [index, value] : { std::pair<int, float> { fftSizeIndex, 1.0f }, { fftSizeIndex, 0.0f }, { insIndex, 2.0f / 63.0f }, { fftSizeIndex, 1.0f / 3.0f }, { insIndex, 1.0f / 63.0f } })
     {
         setParameter (index, value);
         std::this_thread::sleep_for (std::chrono::milliseconds (300));

@@ -163,7 +163,11 @@ TEST_P (Hosting, SuspendResumeWithBlockSizeChangesStaysSilentBeforeAnyMatrix)
     // Resumes with growing and shrinking blocks, rate changes, and a block longer than half the
     // default FFT (which the engine refuses: silence all the same).
     const Step steps[] = {
-        { 48000.0, 512 }, { 44100.0, 256 }, { 48000.0, 64 }, { 96000.0, 1024 }, { 48000.0, 512 },
+        { 48000.0, 512 },
+        { 44100.0, 256 },
+        { 48000.0, 64 },
+        { 96000.0, 1024 },
+        { 48000.0, 512 },
     };
     unsigned seed = 0;
     for (const auto& step : steps)

@@ -20,8 +20,8 @@ using namespace KSTest;
 
 namespace
 {
-constexpr int hostVersion = 1;     // audioMasterVersion
-constexpr int hostIoChanged = 13;  // audioMasterIOChanged
+constexpr int hostVersion = 1;    // audioMasterVersion
+constexpr int hostIoChanged = 13; // audioMasterIOChanged
 constexpr int effectSetBypass = 44;
 constexpr int zeroLatencyIndex = 5;
 

@@ -30,12 +30,12 @@ public:
     struct Block
     {
         int64_t start = 0;
-        bool engineRan = false;  // reached the engine (not suspended, engines built, not muted)
-        int engineId = 0;        // the engine that played it
-        int firstEngineId = 0;   // changes exactly when the pair is rebuilt
-        bool crossfade = false;  // the incoming engine's first block, mixed with the outgoing one
-        int muteCountdown = 0;   // > 0: played at 1e-6
-        int latency = 0;         // B of the engine that played it
+        bool engineRan = false; // reached the engine (not suspended, engines built, not muted)
+        int engineId = 0;       // the engine that played it
+        int firstEngineId = 0;  // changes exactly when the pair is rebuilt
+        bool crossfade = false; // the incoming engine's first block, mixed with the outgoing one
+        int muteCountdown = 0;  // > 0: played at 1e-6
+        int latency = 0;        // B of the engine that played it
         float wetGain = 1.0f;
     };
 

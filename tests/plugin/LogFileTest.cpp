@@ -58,7 +58,7 @@ TEST (LogFile, FolderFollowsXdgStateHome)
     const Case cases[] = {
         { "/srv/state", "/srv/state/Kestrune" },
         { std::nullopt, "/home/tester/.local/state/Kestrune" },
-        { "", "/home/tester/.local/state/Kestrune" },         // empty means unset
+        { "", "/home/tester/.local/state/Kestrune" },             // empty means unset
         { "relative/dir", "/home/tester/.local/state/Kestrune" }, // relative values are ignored
     };
     ScopedEnvironment home ("HOME", "/home/tester");

@@ -101,7 +101,7 @@ TEST_F (MatrixControl, AMatrixIsResampledToTheHostRateAndLoadedAgainWhenTheRateC
             }
             for (int o = 0; o < kOutputs; ++o)
                 heard[(size_t) o][(size_t) i] = std::vector<float> (out[(size_t) o].begin() + (long) latency,
-                                                                   out[(size_t) o].begin() + (long) (latency + length));
+                                                                    out[(size_t) o].begin() + (long) (latency + length));
         }
         return heard;
     };
@@ -288,7 +288,7 @@ TEST_F (MatrixControl, LateBackgroundWorkIsLoggedAndTheOutputStaysExact)
 {
     // Background workers made far slower than their deadlines: the audio thread finishes the
     // work each block needs, and the timer reports how often, at most once a second.
-    processor->m_convolver.forcedLevels = 3; // 6000 taps at B = 512: levels of 512, 1024, 2048
+    processor->m_convolver.forcedLevels = 3;          // 6000 taps at B = 512: levels of 512, 1024, 2048
     processor->m_convolver.smallFramesInline = false; // a matrix this small would skip the workers
     const auto taps = randomMatrix (kOutputs, kInputs, 6000, 12);
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("long.wav"), taps));

@@ -83,9 +83,11 @@ TEST_F (PlayingMatrix, ReaderSeesOneWholeMatrixAtATimeWhileLoadsReplaceIt)
         const auto& next = load % 2 == 0 ? b : a;
         const auto at = host.position();
         id = loadMatrix (files.file (load % 2 == 0 ? "b.wav" : "a.wav"));
-        ASSERT_GT (id, 0) << "load " << load << " was turned away\n" << logText();
+        ASSERT_GT (id, 0) << "load " << load << " was turned away\n"
+                          << logText();
         host.registerMatrix (id, at, next);
-        ASSERT_TRUE (waitUntilPlaying (id)) << "load " << load << "\n" << logText();
+        ASSERT_TRUE (waitUntilPlaying (id)) << "load " << load << "\n"
+                                            << logText();
         host.waitSamples (samples (0.05));
     }
     stop = true;

@@ -185,7 +185,7 @@ TEST (Processor, WetGainFromDecibels)
     // 10^(dB/20) in single precision: one rounding of the product and a few ulp in powf.
     const Case cases[] = {
         { 6.0f, 1.9952623f, 4 * FLT_EPSILON * 2.0f },
-        { 0.0f, 1.0f, 0.0f },  // exactly 1: the engines' unity path stays bit-exact
+        { 0.0f, 1.0f, 0.0f }, // exactly 1: the engines' unity path stays bit-exact
         { -24.0f, 0.063095734f, 4 * FLT_EPSILON },
         { 24.0f, 15.848932f, 4 * FLT_EPSILON * 16.0f },
     };

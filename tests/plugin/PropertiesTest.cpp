@@ -134,15 +134,15 @@ TEST (Properties, SetFftSize)
         bool notified;
     };
     const Case cases[] = {
-        { 0, 512, false, 0, false },  // below the smallest size
-        { 0, 1024, true, 0, false },  // already selected: nobody hears about it
+        { 0, 512, false, 0, false }, // below the smallest size
+        { 0, 1024, true, 0, false }, // already selected: nobody hears about it
         { 0, 2048, true, 1, true },
-        { 0, 3000, true, 2, true },   // not 1024·2^k: the next larger entry, 4096
-        { 2, 1500, true, 1, true },   // 2048 is the first entry of at least 1500
+        { 0, 3000, true, 2, true }, // not 1024·2^k: the next larger entry, 4096
+        { 2, 1500, true, 1, true }, // 2048 is the first entry of at least 1500
         { 1, 1025, true, 1, false },
         { 0, 8192, true, 3, true },
-        { 0, 16384, true, 3, true },  // beyond the list: the last entry
-        { 3, 16384, true, 3, true },  // still set and announced when it is already selected
+        { 0, 16384, true, 3, true }, // beyond the list: the last entry
+        { 3, 16384, true, 3, true }, // still set and announced when it is already selected
         { 3, 12000, true, 3, true },
         { 0, 1 << 30, true, 3, true },
     };
@@ -194,8 +194,8 @@ TEST (Properties, LastPathPerModeAndLastDirectory)
     };
     const Case cases[] = {
         { "/a/b/c.wav", "/a/b" },
-        { "/c.wav", homeDirectory() },  // the last "/" is the first character
-        { "c.wav", "c.wav" },           // no "/" at all: the path as it is
+        { "/c.wav", homeDirectory() }, // the last "/" is the first character
+        { "c.wav", "c.wav" },          // no "/" at all: the path as it is
         { "", homeDirectory() },
     };
     for (const auto& c : cases)

@@ -59,7 +59,8 @@ TEST (StandaloneJack, TheDeviceManagerOffersJackAndPlaysThroughTheServer)
 {
     ScratchDirectory scratch;
     JackServer server (scratch.directory, 256);
-    ASSERT_TRUE (server.waitUntilUp()) << "jackd did not start:\n" << server.log();
+    ASSERT_TRUE (server.waitUntilUp()) << "jackd did not start:\n"
+                                       << server.log();
     // JUCE's JACK type connects to the default server: this test's.
     setenv ("JACK_DEFAULT_SERVER", server.name.toRawUTF8(), 1);
 

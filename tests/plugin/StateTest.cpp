@@ -512,7 +512,10 @@ TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
         {
             switch (below (6))
             {
-                case 0: if (! bytes.empty()) bytes[below (bytes.size())] ^= (char) (1 + below (255)); break;
+                case 0:
+                    if (! bytes.empty())
+                        bytes[below (bytes.size())] ^= (char) (1 + below (255));
+                    break;
                 case 1: bytes.resize (below (bytes.size() + 1)); break;
                 case 2: bytes.insert (below (bytes.size() + 1), 1 + below (8), (char) below (256)); break;
                 case 3:

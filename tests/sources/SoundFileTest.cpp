@@ -154,7 +154,7 @@ TEST_F (SoundFileTest, DataThatEndsBeforeItsHeaderSaysIsNamedAndReadAsFarAsItGoe
     {
         const char* name;
         int format;
-        int64_t cut;               // bytes cut off the end: 100 frames of 2 float channels
+        int64_t cut; // bytes cut off the end: 100 frames of 2 float channels
         int64_t framesThere;
         const char* shortfall;
     };
@@ -274,8 +274,8 @@ TEST (FormatDescription, NamesContainerAndEncoding)
         { SF_FORMAT_VOC | SF_FORMAT_PCM_S8, "VOC files  8 bit" },
         { SF_FORMAT_IRCAM | SF_FORMAT_PCM_32, "Berkeley/IRCAM/CARL  32 bit" },
         { SF_FORMAT_RF64 | SF_FORMAT_DOUBLE, "RF64 WAV file  64 bit float" }, // last index, 33
-        { 0x090002, "Unknown 16 bit" },                                         // a gap in the table
-        { 0x230002, "Unknown 16 bit" },                                         // index 34
+        { 0x090002, "Unknown 16 bit" },                                       // a gap in the table
+        { 0x230002, "Unknown 16 bit" },                                       // index 34
         { SF_FORMAT_WAV | 0x0010, "Microsoft WAV  ??" },
         { SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, "Unknown 16 bit" },
         { SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE, "Unknown 32 bit float" },

@@ -88,10 +88,12 @@ public:
         bool ok = ready;
         for (size_t c = 0; ok && c < playPorts.size(); ++c)
             ok = jack_connect (player, jack_port_name (playPorts[c]),
-                               (kestrune + ":in_" + juce::String ((int) c + 1)).toRawUTF8()) == 0;
+                               (kestrune + ":in_" + juce::String ((int) c + 1)).toRawUTF8())
+                 == 0;
         for (size_t c = 0; ok && c < recordPorts.size(); ++c)
             ok = jack_connect (recorder, (kestrune + ":out_" + juce::String ((int) c + 1)).toRawUTF8(),
-                               jack_port_name (recordPorts[c])) == 0;
+                               jack_port_name (recordPorts[c]))
+                 == 0;
         return ok;
     }
 
@@ -251,7 +253,8 @@ protected:
     void startServer (int period)
     {
         server = std::make_unique<JackServer> (scratch.directory, period);
-        ASSERT_TRUE (server->waitUntilUp()) << "jackd did not start:\n" << server->log();
+        ASSERT_TRUE (server->waitUntilUp()) << "jackd did not start:\n"
+                                            << server->log();
     }
 
     /** kestrune-jack with `args` against the test's server (or `serverName`), as client `clientName`. */
@@ -314,7 +317,7 @@ struct PlayCase
     const char* name;
     bool diagonal;
     int inputs, outputs;
-    int fftSize;       // 0: --zero-latency
+    int fftSize; // 0: --zero-latency
     int period;
     size_t taps;
     uint64_t seed;
@@ -480,10 +483,8 @@ TEST_F (KestruneJack, ErrorsNameTheProblemWithTheirOwnExitStatus)
     };
     const Case cases[] = {
         { "no server", { "--matrix", matrix, "--inputs", "2" }, false, 5, "no JACK server is running" },
-        { "missing matrix", { "--matrix", path ("absent.wav").getFullPathName(), "--inputs", "2" }, true, 3,
-          "cannot read the matrix file" },
-        { "matrix the plug-in refuses", { "--matrix", path ("nan.wav").getFullPathName(), "--inputs", "2" }, true, 4,
-          "could not load the matrix file" },
+        { "missing matrix", { "--matrix", path ("absent.wav").getFullPathName(), "--inputs", "2" }, true, 3, "cannot read the matrix file" },
+        { "matrix the plug-in refuses", { "--matrix", path ("nan.wav").getFullPathName(), "--inputs", "2" }, true, 4, "could not load the matrix file" },
         { "unknown option", { "--matrix", matrix, "--bogus" }, true, 2, "unknown option --bogus" },
         { "bad value", { "--matrix", matrix, "--inputs", "2", "--fft", "1000" }, true, 2, "--fft must be 1024" },
         { "Multi without inputs", { "--matrix", matrix }, true, 2, "needs --inputs N" },

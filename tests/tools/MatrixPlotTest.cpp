@@ -182,15 +182,15 @@ TEST_F (MatrixPlot, RefusesWhatItCannotDrawWithoutWritingAPicture)
         { { "--matrix", full ("m.wav"), "--inputs", "2", "--plot-cell", "3,1" }, 2, "is not a cell of the 2 x 2 matrix" },
         { { "--matrix", full ("m.wav"), "--inputs", "2", "--plot-cell", "1" }, 2, "bad value for --plot-cell" },
         { { "--matrix", full ("m.wav"), "--inputs", "2", full ("m.wav"), full ("out.wav") }, 2, "takes no input or output" },
-        { { "--matrix", full ("missing.wav"), "--inputs", "2" }, 3,
-          "cannot open the matrix file '" + full ("missing.wav") + "': no such file\n" },
+        { { "--matrix", full ("missing.wav"), "--inputs", "2" }, 3, "cannot open the matrix file '" + full ("missing.wav") + "': no such file\n" },
     };
     for (const auto& c : cases)
     {
         auto args = c.args;
         args.addArray ({ "--plot", full ("grid.png") });
         const auto run = runRenderer (args);
-        EXPECT_EQ (run.exitCode, c.exitCode) << args.joinIntoString (" ") << "\n" << run.output;
+        EXPECT_EQ (run.exitCode, c.exitCode) << args.joinIntoString (" ") << "\n"
+                                             << run.output;
         EXPECT_TRUE (run.output.contains (c.says)) << run.output;
         EXPECT_FALSE (scratch.file ("grid.png").exists()) << args.joinIntoString (" ");
     }

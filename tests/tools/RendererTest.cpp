@@ -40,10 +40,10 @@ struct RenderRun
 /** How a render process is started besides its arguments. */
 struct ProcessOptions
 {
-    bool pipedInput = false;   // standard input is a pipe that feed() fills
-    juce::String inputFile;    // or standard input is this file
-    rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes; 0: none
-    juce::String cacheHome;    // XDG_CACHE_HOME (FFTW's wisdom file); empty: inherited
+    bool pipedInput = false;  // standard input is a pipe that feed() fills
+    juce::String inputFile;   // or standard input is this file
+    rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE in bytes; 0: none
+    juce::String cacheHome;   // XDG_CACHE_HOME (FFTW's wisdom file); empty: inherited
 };
 
 /** kestrune-render as a child process, its standard output and error in files of `folder`, its
@@ -196,9 +196,9 @@ std::vector<std::vector<float>> randomChannels (int channels, size_t frames, uin
 
 enum class MatrixLayout
 {
-    multi,           // channel o: the filters of inputs 0, 1, ... one after the other
-    diagonal,        // channel k: filter (k, k)
-    diagonalMono     // one channel: filters (0, 0), (1, 1), ... one after the other
+    multi,       // channel o: the filters of inputs 0, 1, ... one after the other
+    diagonal,    // channel k: filter (k, k)
+    diagonalMono // one channel: filters (0, 0), (1, 1), ... one after the other
 };
 
 /** The matrix file of `taps` (every cell L taps, or empty off the diagonal) in a layout. */
@@ -373,14 +373,15 @@ TEST_F (Renderer, OutputIsTheReferenceConvolutionAtThePluginsLevel)
         int inputs, outputs;
         size_t length; // L, taps per filter
         MatrixLayout layout;
-        int inputChannels; // of the input file; more than `inputs` when --inputs or --channels pick
+        int inputChannels;       // of the input file; more than `inputs` when --inputs or --channels pick
         std::vector<int> picked; // the input file's channels that feed the inputs; empty: the first
         juce::StringArray options;
-        int fftSize;     // N of the engine, for the tolerance
-        int latency;     // the plug-in's, in the raw stream
+        int fftSize; // N of the engine, for the tolerance
+        int latency; // the plug-in's, in the raw stream
         double gainDb;
         bool raw;
     };
+    // clang-format off
     const Case cases[] = {
         { "Multi 2 x 3, L 700 (two partitions, not a multiple of B), outputs from the matrix file",
           2, 3, 700, MatrixLayout::multi, 2, {}, {}, 1024, 512, 0.0, false },
@@ -403,6 +404,7 @@ TEST_F (Renderer, OutputIsTheReferenceConvolutionAtThePluginsLevel)
           2, 2, 300, MatrixLayout::multi, 2, {}, { "--raw", "--fft", "4096", "--block", "256" }, 4096, 2048, 0.0,
           true },
     };
+    // clang-format on
 
     constexpr size_t inputFrames = 4000;
     uint64_t seed = 0;
@@ -554,6 +556,7 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
     };
     const auto m = full ("matrix.wav");
     ASSERT_TRUE (path ("folder.wav").createDirectory());
+    // clang-format off
     const Case cases[] = {
         { "input missing", { "--matrix", m }, "missing.wav", "out.wav", 3,
           "cannot open the input file '" + full ("missing.wav") + "': no such file\n" },
@@ -604,6 +607,7 @@ TEST_F (Renderer, ErrorsNameTheProblemWithTheirOwnExitStatus)
         { "state naming no matrix", { "--state", full ("no-matrix.state") }, "in2.wav", "out.wav", 2,
           "the state names none" },
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
@@ -638,8 +642,7 @@ TEST_F (Renderer, NeverWritesOverAFileItReadsUnderAnyName)
     ASSERT_TRUE (writeSavedState (path ("project.state"), " MultiLastPath=\"" + full ("matrix.wav") + "\"",
                                   savedParameter ("INS", 2) + savedParameter ("OUTS", 2)));
     ASSERT_TRUE (path ("sub").createDirectory());
-    for (const auto& [link, target] : { std::pair { "in-link.wav", "in.wav" }, { "matrix-link.wav", "matrix.wav" },
-                                        { "state-link.wav", "project.state" } })
+    for (const auto& [link, target] : { std::pair { "in-link.wav", "in.wav" }, { "matrix-link.wav", "matrix.wav" }, { "state-link.wav", "project.state" } })
         ASSERT_TRUE (path (target).createSymbolicLink (path (link), false));
     ASSERT_EQ (link (full ("in.wav").toRawUTF8(), full ("in-hard.wav").toRawUTF8()), 0);
     ASSERT_EQ (link (full ("matrix.wav").toRawUTF8(), full ("matrix-hard.wav").toRawUTF8()), 0);
@@ -760,7 +763,7 @@ TEST_F (Renderer, NonFiniteOutputIsAnErrorThatSaysWhereItCameFrom)
     struct Case
     {
         const char* name;
-        float value;  // put into input channel 2 at frame 1000
+        float value; // put into input channel 2 at frame 1000
         const char* cause;
     };
     const Case cases[] = {
@@ -960,7 +963,9 @@ TEST_F (Renderer, OutputThroughALinkReplacesTheLinkedFileAndKeepsItsPermissions)
     ASSERT_EQ (run.exitCode, 0) << run.output();
     EXPECT_TRUE (path ("latest.wav").isSymbolicLink());
     expectReference (readSoundFile (path ("sub/result.wav")), input, taps, 0, 1049, 1.0, false, 1024);
-    struct stat status {};
+    struct stat status
+    {
+    };
     ASSERT_EQ (stat (full ("sub/result.wav").toRawUTF8(), &status), 0);
     EXPECT_EQ (status.st_mode & 0777, 0640u);
     EXPECT_TRUE (filesContaining (path ("sub"), ".partial-").isEmpty());
@@ -1021,6 +1026,7 @@ TEST_F (Renderer, WarnsAboutMatrixAndInputDataTheRenderDoesNotUse)
         juce::StringArray options;
         const char* warning;
     };
+    // clang-format off
     const Case cases[] = {
         { "a matrix channel more than the outputs", 3, 200, 2, { "--outputs", "2" }, "channel 3 is not used" },
         { "a 65th matrix channel", 65, 20, 2, {}, "channel 65 is not used" },
@@ -1031,6 +1037,7 @@ TEST_F (Renderer, WarnsAboutMatrixAndInputDataTheRenderDoesNotUse)
         { "a matrix with fewer channels than the outputs", 2, 200, 2, { "--outputs", "3" },
           "has no filters for output 3: they stay silent" },
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
@@ -1064,6 +1071,7 @@ TEST_F (Renderer, SaysHowItReadTheMatrixAndWhenTheFileWasMadeForAnotherInputCoun
         juce::String note;      // the note on how the matrix was read; empty: none
         juce::String warning;   // about the recorded count; empty: none
     };
+    // clang-format off
     const Case cases[] = {
         { "the count from the input's channels", { "-m", full ("plain.wav"), full ("in2.wav") },
           "matrix read as 2 inputs" + times + "4096 taps per cell (from in2.wav's 2 channels); give --inputs if it "
@@ -1083,6 +1091,7 @@ TEST_F (Renderer, SaysHowItReadTheMatrixAndWhenTheFileWasMadeForAnotherInputCoun
         { "a recorded count that --inputs follows", { "-m", full ("made-for-4.wav"), "--inputs", "4", full ("in4.wav") },
           {}, {} },
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
@@ -1193,6 +1202,7 @@ TEST_F (Renderer, MakeMatrixTakesTheNearestMeasuredDirectionForEachLoudspeaker)
         const char* loudspeaker;
         int measurement;
     };
+    // clang-format off
     const Case cases[] = {
         { "0,0", grid (0, 0) },
         { "30,0", grid (30, 0) },
@@ -1204,6 +1214,7 @@ TEST_F (Renderer, MakeMatrixTakesTheNearestMeasuredDirectionForEachLoudspeaker)
         { "3,-40", grid (0, -30) },
         { "22.5,20", grid (30, 30) }, // nearer than (15, 30) and (30, 0)
     };
+    // clang-format on
     juce::StringArray layout;
     for (const auto& c : cases)
         layout.add (c.loudspeaker);

@@ -244,6 +244,7 @@ TEST_F (EditorTest, EveryComponentSitsWhereTheTableSays)
         const char* name;
         int x, y, w, h;
     };
+    // clang-format off
     const Expected table[] = {
         { "inputGroup", 24, 2, 140, 240 },     { "inputsCbox", 40, 46, 100, 20 },
         { "inputLabel", 40, 26, 100, 20 },     { "fftsizeCbox", 40, 94, 100, 20 },
@@ -264,6 +265,7 @@ TEST_F (EditorTest, EveryComponentSitsWhereTheTableSays)
         { "hostfsTbox", 40, 286, 100, 20 },    { "statusGroup", 184, 258, 352, 56 },
         { "statusTbox", 200, 286, 317, 20 },
     };
+    // clang-format on
 
     onMessageThread ([&] {
         EXPECT_EQ (editor->getWidth(), 850);
@@ -450,8 +452,7 @@ TEST_F (EditorTest, ErrorMessagesShowTheShortPartAndLogTheWhole)
         auto& p = panel();
         editor->showErrorMessage (24576);
         EXPECT_EQ (p.statusTbox->getText(), "No suitable multichannel files found.");
-        EXPECT_TRUE (logText (*processor).contains (
-            "No suitable multichannel files found.\nAudio files must have 8 channels and fs = 48000 Hz."));
+        EXPECT_TRUE (logText (*processor).contains ("No suitable multichannel files found.\nAudio files must have 8 channels and fs = 48000 Hz."));
 
         p.withdrawError();
         editor->showErrorMessage (32768);
@@ -541,6 +542,7 @@ TEST_F (EditorTest, FilesAtOtherRatesAreListedWithTheirRateByTheirResampledLengt
         int frames;
         const char* listedAs; // null: not listed
     };
+    // clang-format off
     const Case cases[] = {
         { "short44.wav", 44100, 1900, "short44  [44.1 kHz]" }, // 2069 frames once resampled
         { "long96.wav", 96000, 4000, nullptr },                 // 2000 frames once resampled
@@ -549,6 +551,7 @@ TEST_F (EditorTest, FilesAtOtherRatesAreListedWithTheirRateByTheirResampledLengt
         { "both.wav", 44100, 4096, "both.wav  [44.1 kHz]" },   // two files named both: with extensions
         { "both.caf", 44100, 4096, "both.caf  [44.1 kHz]" },
     };
+    // clang-format on
     for (const auto& c : cases)
         ASSERT_TRUE (writeSoundFile (files.file (c.file), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, c.rate,
                                      ramp (c.frames, 2, 0.1f)));
@@ -974,9 +977,9 @@ namespace
 struct PeriodCase
 {
     const char* typed;
-    int answer;          // 1 OK, 0 Cancel
+    int answer; // 1 OK, 0 Cancel
     bool accepted;
-    int storedPeriod;    // FilterAutoreloadPeriod afterwards (1000 when never stored)
+    int storedPeriod; // FilterAutoreloadPeriod afterwards (1000 when never stored)
 };
 
 void PrintTo (const PeriodCase& c, std::ostream* os)
@@ -1197,9 +1200,7 @@ TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEdit
 {
     const float minus30 = std::pow (10.0f, -30.0f / 20.0f);
     // 1024 taps per cell: enough frames to be listed.
-    ASSERT_TRUE (writeOneTapMatrixFile (files.file ("levels.wav"), { { 1.0f, 0.0f, 1.0e-4f, 1.0e-4f },
-                                                                     { 1.0e-4f, minus30, 1.0e-4f, 1.0e-4f },
-                                                                     { 1.0e-4f, 1.0e-4f, 1.0e-4f, 0.001f } }, 1024));
+    ASSERT_TRUE (writeOneTapMatrixFile (files.file ("levels.wav"), { { 1.0f, 0.0f, 1.0e-4f, 1.0e-4f }, { 1.0e-4f, minus30, 1.0e-4f, 1.0e-4f }, { 1.0e-4f, 1.0e-4f, 1.0e-4f, 0.001f } }, 1024));
     writeDecoderMatrix (files.file ("decoder.wav"), 8, 8, 2400);
     editor = openEditor (*processor);
     onMessageThread ([&] {
@@ -1218,7 +1219,8 @@ TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEdit
         return waitOnMessageThreadUntil ([&] {
             return ! view->computing() && view->summary() != nullptr && view->summary()->outputs() == outputs
                    && view->summary()->diagonal() == diagonal;
-        }, std::chrono::seconds (10));
+        },
+                                         std::chrono::seconds (10));
     };
     ASSERT_TRUE (viewShows (3, false));
 
