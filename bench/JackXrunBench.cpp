@@ -8,9 +8,11 @@
 // limits an audio user has), then counts the xruns JACK reports in S seconds (60 by default):
 //   1. with only an idle client (the baseline: what the machine and the server cause alone);
 //   2. with kestrune-jack running a 32 x 32 "Multi" matrix of 16384-tap filters at FFT 4096;
-//   3. the same with --zero-latency (the FFT follows the period).
-// kestrune-jack's inputs are left unconnected: the engine does the same work on silence. The
-// matrix file is written to a temporary folder first. The table goes to standard output.
+//   3. the same with --zero-latency (the FFT follows the period);
+//   4. the LV2 build in jalv, its state naming the same matrix at FFT 4096, for comparison with a
+//      general JACK host (skipped when jalv is not installed).
+// The inputs are left unconnected: the engine does the same work on silence. The matrix file is
+// written to a temporary folder first. The table goes to standard output.
 #include "KSBlockWriter.h"
 #include "KSNoise.h"
 
@@ -158,6 +160,85 @@ bool waitForPorts (jack_client_t* client, const std::string& name, int seconds)
     }
     return false;
 }
+/** A saved state for the LV2 build as jalv loads it (-l DIR): the plug-in's own state block
+    naming the matrix at FFT 4096, stored as JUCE's LV2 wrapper stores it (its base64 text under
+    "<URI>:StateString"). */
+bool writeLv2State (const juce::File& folder, const juce::File& matrix)
+{
+    juce::XmlElement tree ("PARAMETERS");
+    tree.setAttribute ("MultiLastPath", matrix.getFullPathName());
+    // "FFTSIZE" is an index into the instance's list, which starts at 1024 (4096: index 2).
+    for (auto [id, value] : { std::pair { "INS", kInputs }, { "OUTS", kOutputs }, { "FFTSIZE", 2 } })
+    {
+        auto* parameter = tree.createNewChildElement ("PARAM");
+        parameter->setAttribute ("id", id);
+        parameter->setAttribute ("value", value);
+    }
+    const auto text = tree.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString();
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    out.writeInt (0x21324356); // "VC2!"
+    out.writeInt ((int) text.size());
+    out.write (text.c_str(), text.size() + 1);
+    out.flush();
+
+    const juce::String uri (KS_LV2_URI);
+    const juce::String prefixes = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                  "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                                  "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                                  "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n";
+    folder.createDirectory();
+    return folder.getChildFile ("manifest.ttl")
+               .replaceWithText (prefixes + "<state.ttl> a pset:Preset ;\n    lv2:appliesTo <" + uri
+                                 + "> ;\n    rdfs:seeAlso <state.ttl> .\n")
+           && folder.getChildFile ("state.ttl")
+                  .replaceWithText (prefixes + "<> a pset:Preset ;\n    lv2:appliesTo <" + uri
+                                    + "> ;\n    state:state [ <" + uri + ":StateString> \""
+                                    + block.toBase64Encoding() + "\" ] .\n");
+}
+
+/** Waits until a log in `logFolder` says the matrix was loaded into engines of FFT 4096; false
+    after `seconds`. */
+bool waitForLoadInLog (const juce::File& logFolder, int seconds)
+{
+    for (int wait = 0; wait < seconds * 10; ++wait)
+    {
+        for (const auto& log : logFolder.findChildFiles (juce::File::findFiles, true, "*.txt;*.log"))
+        {
+            const auto text = log.loadFileAsString();
+            if (text.contains ("matrix loaded in") && text.contains ("(FFT size: 4096)"))
+                return true;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+    return false;
+}
+
+bool jalvInstalled()
+{
+    return std::system ("command -v jalv >/dev/null 2>&1") == 0;
+}
+
+/** xruns in `seconds` with the LV2 build running in jalv on `server`; -1 when it did not come up. */
+int64_t countWithJalv (XrunCounter& counter, const std::string& server, const juce::File& folder, int seconds)
+{
+    const auto stateHome = folder.getChildFile ("jalv-state-home-" + juce::String (server));
+    stateHome.createDirectory();
+    setenv ("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    setenv ("LV2_PATH", KS_LV2_BUNDLE_FOLDER, 1);
+    setenv ("XDG_STATE_HOME", stateHome.getFullPathName().toRawUTF8(), 1);
+    Child jalv ({ "jalv", "-i", "-n", "ksbench_lv2", "-l", folder.getChildFile ("lv2-state").getFullPathName().toStdString(),
+                  KS_LV2_URI });
+    unsetenv ("XDG_STATE_HOME");
+    if (! waitForLoadInLog (stateHome, 120))
+    {
+        std::fprintf (stderr, "the LV2 build in jalv did not load the matrix at FFT 4096 (log in %s)\n",
+                      stateHome.getFullPathName().toRawUTF8());
+        return -1;
+    }
+    std::this_thread::sleep_for (std::chrono::seconds (1)); // the switch to the matrix
+    return jalv.running() ? counter.count (seconds) : -1;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -195,7 +276,10 @@ int main (int argc, char** argv)
 
     std::printf ("xruns in %d s, %d x %d matrix of %d taps, %s driver%s\n", seconds, kInputs, kOutputs, kTaps,
                  driver.c_str(), realtime ? ", real-time" : ", not real-time");
-    std::printf ("%8s %12s %16s %16s\n", "period", "idle client", "FFT 4096", "zero latency");
+    const bool withJalv = jalvInstalled() && writeLv2State (folder.getChildFile ("lv2-state"), matrix);
+    if (! withJalv)
+        std::fprintf (stderr, "jalv is not installed: no LV2 column\n");
+    std::printf ("%8s %12s %16s %16s %16s\n", "period", "idle client", "FFT 4096", "zero latency", "LV2 in jalv");
     for (int period : { 64, 128, 256 })
     {
         const auto server = "ksbench" + std::to_string (getpid()) + "_" + std::to_string (period);
@@ -233,8 +317,9 @@ int main (int argc, char** argv)
             std::this_thread::sleep_for (std::chrono::seconds (1)); // the switch to the matrix
             counts[zeroLatency] = counter.count (seconds);
         }
-        std::printf ("%8d %12lld %16lld %16lld\n", period, (long long) baseline, (long long) counts[0],
-                     (long long) counts[1]);
+        const int64_t jalvCount = withJalv ? countWithJalv (counter, server, folder, seconds) : -1;
+        std::printf ("%8d %12lld %16lld %16lld %16lld\n", period, (long long) baseline, (long long) counts[0],
+                     (long long) counts[1], (long long) jalvCount);
         std::fflush (stdout);
     }
     folder.deleteRecursively();
