@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSLayout.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -19,8 +21,8 @@ public:
 
     virtual int outputs() const = 0;
     virtual int inputs() const = 0;
-    /** True when only the cells (k, k) exist (the "Diagonal" layout). */
-    virtual bool diagonal() const = 0;
+    /** Layout::diagonal when only the cells (k, k) exist. */
+    virtual Layout layout() const = 0;
     /** The rate the taps play at, in Hz. */
     virtual double sampleRate() const = 0;
 

@@ -35,7 +35,7 @@ bool MatrixSummary::compute (MatrixCellSource& source, const std::atomic<bool>& 
 {
     rows = source.outputs();
     cols = source.inputs();
-    diagonalLayout = source.diagonal();
+    cellLayout = source.layout();
     rate = source.sampleRate();
     cells.assign ((size_t) rows * (size_t) cols, Cell {});
     loudestRow = loudestCol = -1;
@@ -44,7 +44,7 @@ bool MatrixSummary::compute (MatrixCellSource& source, const std::atomic<bool>& 
     for (int o = 0; o < rows; ++o)
         for (int i = 0; i < cols; ++i)
         {
-            if (diagonalLayout && o != i)
+            if (cellLayout == Layout::diagonal && o != i)
                 continue;
             if (cancel.load (std::memory_order_relaxed) || ! source.readCell (o, i, taps))
                 return false;

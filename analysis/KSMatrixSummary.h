@@ -49,7 +49,7 @@ public:
     const Cell& cell (int output, int input) const;
     int outputs() const noexcept { return rows; }
     int inputs() const noexcept { return cols; }
-    bool diagonal() const noexcept { return diagonalLayout; }
+    Layout layout() const noexcept { return cellLayout; }
     double sampleRate() const noexcept { return rate; }
     /** The cell with the most energy; -1, -1 when every cell is silent. */
     int loudestOutput() const noexcept { return loudestRow; }
@@ -66,7 +66,7 @@ private:
     std::vector<Cell> cells;
     int rows = 0;
     int cols = 0;
-    bool diagonalLayout = false;
+    Layout cellLayout = Layout::multi;
     double rate = 0.0;
     int loudestRow = -1;
     int loudestCol = -1;

@@ -49,14 +49,15 @@ constexpr int kSampleRate = 48000;
 
 struct BenchProperties : KS::PropertiesBase
 {
-    int ins = 2, outs = 2, fft = 1024, block = 512, layout = 0;
+    int ins = 2, outs = 2, fft = 1024, block = 512;
+    KS::Layout matrixLayout = KS::Layout::multi;
     bool zeroLatencyOn = false;
     int inputs() const override { return ins; }
     int outputs() const override { return outs; }
     int fftSize() const override { return fft; }
     int samplesPerBlock() const override { return block; }
     int sampleRate() const override { return kSampleRate; }
-    int mode() const override { return layout; }
+    KS::Layout layout() const override { return matrixLayout; }
     bool zeroLatency() const override { return zeroLatencyOn; }
     bool setFftSize (int n) override
     {
@@ -249,7 +250,7 @@ Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionSche
     props.ins = props.outs = c.channels;
     props.fft = 2 * c.b;
     props.block = d;
-    props.layout = c.diagonal ? 1 : 0;
+    props.matrixLayout = c.diagonal ? KS::Layout::diagonal : KS::Layout::multi;
     props.zeroLatencyOn = c.zeroLatency;
     KS::Convolver convolver;
     convolver.forcedLevels = forcedLevels;

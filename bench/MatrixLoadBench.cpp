@@ -38,7 +38,7 @@ struct BenchProperties : KS::PropertiesBase
     int fftSize() const override { return fft; }
     int samplesPerBlock() const override { return 512; }
     int sampleRate() const override { return 48000; }
-    int mode() const override { return 0; }
+    KS::Layout layout() const override { return KS::Layout::multi; }
     bool zeroLatency() const override { return false; }
     bool setFftSize (int n) override
     {

@@ -45,7 +45,7 @@ int main (int argc, char** argv)
         if (! file.read (path))
             return 1;
         std::printf ("file read:                          %7.2f s\n", secondsSince (start));
-        KS::MatrixFileCells cells (file, 0, inputs, file.channels());
+        KS::MatrixFileCells cells (file, KS::Layout::multi, inputs, file.channels());
         KS::MatrixSummary summary;
         start = std::chrono::steady_clock::now();
         summary.compute (cells, never);

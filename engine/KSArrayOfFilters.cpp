@@ -23,7 +23,7 @@ void ArrayOfFilters::release() noexcept
 }
 
 void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, unsigned long fftSize,
-                             bool diagonal)
+                             Layout cellLayout)
 {
     release();
     const int count = newRows > 0 && newCols > 0 ? newRows * newCols : 0;
@@ -46,7 +46,7 @@ void ArrayOfFilters::create (int newRows, int newCols, unsigned long length, uns
     rows = count > 0 ? newRows : 0;
     cols = count > 0 ? newCols : 0;
 
-    diagonalLayout = diagonal;
+    layout = cellLayout;
     gain = 1.0f;
 
     const unsigned long b = fftSize / 2;
@@ -115,12 +115,12 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
             auto* c = cell (o, i);
             c->numPartitions = partitions;
             c->spectra = {};
-            if (diagonalLayout && i != o)
+            if (layout == Layout::diagonal && i != o)
                 continue;
             c->spectra.count = (unsigned long) partitions;
             c->spectra.bins = bins;
             c->spectra.stride = (unsigned long) inputsPerOutput() * spectrumFloats;
-            c->spectra.data = levelBlock (0, o, 0) + (diagonalLayout ? 0ul : (unsigned long) i * spectrumFloats);
+            c->spectra.data = levelBlock (0, o, 0) + (layout == Layout::diagonal ? 0ul : (unsigned long) i * spectrumFloats);
         }
 }
 

@@ -3,6 +3,7 @@
 
 #include "KSAlignedArray.h"
 #include "KSFilterMatrixCell.h"
+#include "KSLayout.h"
 #include "KSPartitionScheme.h"
 
 namespace KS
@@ -35,7 +36,7 @@ public:
     /** Replaces every cell by rows x cols new cells partitioned for `length` taps at FFT size
         fftSize (P = ceil(length / B), at least 1; B = 0 for length 0), with zeroed spectra in
         the given layout, and resets the gain to 1. [non-audio thread] */
-    void create (int rows, int cols, unsigned long length, unsigned long fftSize, bool diagonal = false);
+    void create (int rows, int cols, unsigned long length, unsigned long fftSize, Layout layout = Layout::multi);
 
     /** Reallocates the zeroed spectrum store for the scheme's partitions and points every
         cell's view (its level-0 spectra) into it. The old store is freed first (two stores of a
@@ -64,7 +65,7 @@ public:
     /** Level 0's partition p. */
     const float* partitionBlock (int o, int p) const noexcept { return levelBlock (0, o, p); }
 
-    int inputsPerOutput() const noexcept { return diagonalLayout ? 1 : cols; }
+    int inputsPerOutput() const noexcept { return layout == Layout::diagonal ? 1 : cols; }
     int cellCount() const noexcept { return rows * cols; }
     unsigned long spectrumBytes() const noexcept { return storeFloats * (unsigned long) sizeof (float); }
 
@@ -72,7 +73,7 @@ public:
     int rows = 0; // outputs
     int cols = 0; // inputs
     float gain = 1.0f;
-    bool diagonalLayout = false;
+    Layout layout = Layout::multi;
 
     float* store = nullptr;
     unsigned long storeFloats = 0;

@@ -382,23 +382,23 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     return result;
 }
 
-void Convolver::logSilentCells (const juce::String& path, const MatrixFile::Layout& layout, int channels) const
+void Convolver::logSilentCells (const juce::String& path, const MatrixFile::CellMap& cellMap, int channels) const
 {
-    if (layout.silentCells > 0)
+    if (cellMap.silentCells > 0)
         logSafely (logger, [&] {
-            const int named = (int) layout.cells.size();
-            return "Matrix file " + path + " supplies " + juce::String (named - layout.silentCells) + " of "
+            const int named = (int) cellMap.cells.size();
+            return "Matrix file " + path + " supplies " + juce::String (named - cellMap.silentCells) + " of "
                    + juce::String (named) + " filters (" + juce::String (channels) + " channels); the other "
-                   + juce::String (layout.silentCells) + " stay silent.";
+                   + juce::String (cellMap.silentCells) + " stay silent.";
         });
 }
 
-bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::Layout& layout,
+bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::CellMap& cellMap,
                                      const FilterMT& target, const juce::String& path) const
 {
     // Checked before anything is written into the free engine: a later reload of the free
     // engine's matrix must not find such taps there either.
-    const auto bad = file.firstNonFiniteTap (layout, target.cells.rows, target.cells.cols);
+    const auto bad = file.firstNonFiniteTap (cellMap, target.cells.rows, target.cells.cols);
     if (! bad)
         return false;
     logSafely (logger, [&] {
@@ -492,12 +492,12 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
         //    the file has no channel (or span) for it. Cells outside the engine's matrix (a shape
         //    larger than the engine's) are skipped. A file at another rate than the host's is
         //    resampled cell by cell, and L is the resampled length.
-        const auto layout = file.layout (target.mode, inputs, outputs);
-        if (refuseNonFiniteTaps (file, layout, target, request.path))
+        const auto cellMap = file.cellMap (target.layout, inputs, outputs);
+        if (refuseNonFiniteTaps (file, cellMap, target, request.path))
             return 0;
         const int hostRate = hostSampleRate.load();
         const bool resample = hostRate > 0 && file.sampleRate() > 0 && file.sampleRate() != hostRate;
-        if (const auto problem = MatrixFile::rateProblem (file.sampleRate(), layout.length, hostRate);
+        if (const auto problem = MatrixFile::rateProblem (file.sampleRate(), cellMap.length, hostRate);
             problem.isNotEmpty())
         {
             logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": " + problem + "."; });
@@ -506,17 +506,17 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
         std::unique_ptr<MatrixResampler> resampler;
         if (resample)
             resampler = std::make_unique<MatrixResampler> (file.sampleRate(), hostRate);
-        const auto length = (unsigned long) (resample ? resampler->resampledLength (layout.length) : layout.length);
-        const double cellCount = (double) layout.cells.size();
-        for (size_t c = 0; c < layout.cells.size(); ++c)
+        const auto length = (unsigned long) (resample ? resampler->resampledLength (cellMap.length) : cellMap.length);
+        const double cellCount = (double) cellMap.cells.size();
+        for (size_t c = 0; c < cellMap.cells.size(); ++c)
         {
-            const auto& source = layout.cells[c];
+            const auto& source = cellMap.cells[c];
             if (source.row < target.cells.rows && source.col < target.cells.cols)
             {
                 auto& cell = *target.cells.cell (source.row, source.col);
                 cell.taps.create (length);
                 if (source.samples != nullptr && resample)
-                    resampler->resample (source.samples, layout.length, cell.taps.data);
+                    resampler->resample (source.samples, cellMap.length, cell.taps.data);
                 else if (source.samples != nullptr)
                     std::copy (source.samples, source.samples + length, cell.taps.data);
                 cell.hasData = true;
@@ -536,7 +536,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
         fileRate = file.sampleRate();
         shortfall = file.shortfall;
 
-        logSilentCells (request.path, layout, file.channels());
+        logSilentCells (request.path, cellMap, file.channels());
 
         // 10. Filters of length 0: the named cells are now empty in the free engine, which is
         //     not switched to.
@@ -570,18 +570,18 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
     if (file.handle == nullptr || (hostRate > 0 && fileRate > 0 && fileRate != hostRate)
         || MatrixFile::rateProblem (fileRate, 0, 0).isNotEmpty())
         return kReadWhole;
-    const auto layout = MatrixFile::plan (target.mode, inputs, outputs, file.info.channels, file.info.frames);
-    if (! StreamedMatrixLoad::canTake (target, layout))
+    const auto cellMap = MatrixFile::plan (target.layout, inputs, outputs, file.info.channels, file.info.frames);
+    if (! StreamedMatrixLoad::canTake (target, cellMap))
         return kReadWhole;
 
     bool complete = false;
     juce::String shortfall = file.shortfall();
     try
     {
-        StreamedMatrixLoad load (target, file.handle, file.info.channels, layout);
+        StreamedMatrixLoad load (target, file.handle, file.info.channels, cellMap);
         complete = load.run ([this] (double done) { return reportLoadProgress (done); });
         if (complete)
-            target.finishStreamedLoad ((long) layout.length);
+            target.finishStreamedLoad ((long) cellMap.length);
         if (load.endedEarly())
             shortfall = "only part of the " + juce::String ((juce::int64) file.info.frames)
                         + " frames its header announces could be read";
@@ -602,10 +602,10 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
             return 0;
         MatrixFile whole;
         if (whole.read (request.path))
-            refuseNonFiniteTaps (whole, whole.layout (target.mode, inputs, outputs), target, request.path);
+            refuseNonFiniteTaps (whole, whole.cellMap (target.layout, inputs, outputs), target, request.path);
         return 0;
     }
-    logSilentCells (request.path, layout, file.info.channels);
+    logSilentCells (request.path, cellMap, file.info.channels);
 
     const int id = requestSwitchToFreeEngine();
     if (id > 0)

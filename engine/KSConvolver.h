@@ -101,7 +101,7 @@ public:
 
     /** Loads the matrix file at `path` into the free engine and requests the switch to it.
         `inputs` and `outputs` give the matrix shape to fill (negative: the free engine's own
-        column or row count). The free engine's mode picks the layout (see KS::MatrixFile). An
+        column or row count). The free engine's layout picks the cells (see KS::MatrixFile). An
         empty path prepares the free engine's current matrix again and switches to it. A file
         at another rate than hostSampleRate is resampled to it, filter by filter (see
         KS::MatrixResampler), and "resampled from <file rate> Hz to <host rate> Hz" is logged;
@@ -245,9 +245,9 @@ private:
     bool reportLoadProgress (double done) noexcept;
     std::chrono::steady_clock::time_point loadStarted;
     int shownLoadPercent = -1;
-    void logSilentCells (const juce::String& path, const MatrixFile::Layout& layout, int channels) const;
+    void logSilentCells (const juce::String& path, const MatrixFile::CellMap& cellMap, int channels) const;
     /** Logs the first NaN or infinite tap of the cells `target` would take; true if there is one. */
-    bool refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::Layout& layout, const FilterMT& target,
+    bool refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::CellMap& cellMap, const FilterMT& target,
                               const juce::String& path) const;
 
     DeferredMatrixLoad deferredLoad;

@@ -26,7 +26,7 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
 
     numInputs = properties.inputs();
     numOutputs = properties.activeOutputs();
-    mode = properties.mode();
+    layout = properties.layout();
 
     samplesPerBlock = properties.samplesPerBlock();
     if (samplesPerBlock <= 0)
@@ -42,7 +42,7 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
 
     update();
 
-    cells.create (numOutputs, numInputs, (unsigned long) filterLength, (unsigned long) n, mode == 1);
+    cells.create (numOutputs, numInputs, (unsigned long) filterLength, (unsigned long) n, layout);
     numPartitions = cells.storePartitions;
     scheme = cells.scheme;
 
@@ -127,7 +127,7 @@ PartitionScheme Filter::schemeFor (long length) const
         return PartitionScheme::withLevels (length, b, forced);
     long cellsWithData = 0;
     for (int c = 0; c < cells.cellCount(); ++c)
-        if (cells.cells[c]->hasData && (! cells.diagonalLayout || cells.cells[c]->row == cells.cells[c]->col))
+        if (cells.cells[c]->hasData && (cells.layout != Layout::diagonal || cells.cells[c]->row == cells.cells[c]->col))
             ++cellsWithData;
     return PartitionScheme::choose (length, b, std::max (cellsWithData, 1L), (long) numInputs + numOutputs);
 }
@@ -253,7 +253,7 @@ void Filter::inverseCell (const FilterMatrixCell& cell, float* taps, TransformSc
     {
         const auto& level = cells.scheme.level (l);
         const unsigned long s = (unsigned long) level.size;
-        const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
+        const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * 2 * s;
         const float toTaps = 1.0f / (4.0f * (float) s * gain);
         for (int k = 0; k < level.count; ++k)
         {
@@ -317,7 +317,7 @@ void Filter::storePartitionSpectrum (const FilterMatrixCell& cell, int l, int k,
 {
     // Partition k of level l: its `count` taps (at most S) times the gain, zero-padded to 2S.
     const unsigned long s = (unsigned long) cells.scheme.level (l).size;
-    const unsigned long column = cells.diagonalLayout ? 0ul : (unsigned long) cell.col * 2 * s;
+    const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * 2 * s;
     float* frame = scratch.frame;
     for (unsigned long n = 0; n < count; ++n)
         frame[n] = gain == 1.0f ? taps[n] : taps[n] * gain;
@@ -337,7 +337,7 @@ void Filter::beginStreamedLoad (long length)
         cells.cells[c]->tapsFromSpectra = false;
     }
     cells.gain = 1.0f;
-    cells.diagonalLayout = mode == 1;
+    cells.layout = layout;
     cells.allocateSpectra (length > 0 ? schemeFor (length) : cells.scheme);
     for (int c = 0; c < cells.cellCount(); ++c)
         cells.cells[c]->partitionLength = (unsigned long) partitionLength;
@@ -386,7 +386,7 @@ bool Filter::alignAndStoreDFTs (float gain)
 
     // 3./4. (filterLength is committed in step 8.)
     if (cells.cells == nullptr || cells.cellCount() == 0)
-        cells.create (numOutputs, numInputs, longest, (unsigned long) fftSize, mode == 1);
+        cells.create (numOutputs, numInputs, longest, (unsigned long) fftSize, layout);
 
     // 5.
     cells.gain = gain;
@@ -400,10 +400,10 @@ bool Filter::alignAndStoreDFTs (float gain)
         return false; // no FFT setup: nothing can be transformed; the spectra stay silent
     }
 
-    // The spectrum layout follows the engine's mode, which a change of "MODE" may have set since
+    // The spectrum layout follows the engine's layout, which a change of "MODE" may have set since
     // the cells were created: a full matrix loaded after "Diagonal" needs every cell's spectra,
     // not only the diagonal's.
-    cells.diagonalLayout = mode == 1;
+    cells.layout = layout;
     const PartitionScheme chosen = longest > 0 ? schemeFor ((long) longest) : cells.scheme;
 
     cells.allocateSpectra (chosen);

@@ -129,7 +129,7 @@ public:
     int fftSize = 2048;
     int partitionLength = 1024;
     int samplesPerBlock = 512;
-    int mode = 0; // 0 full matrix ("Multi"), 1 one-to-one ("Diagonal")
+    Layout layout = Layout::multi;
     int sampleRate = 48000;
     float scale = 1.0f / 2048.0f;
     ArrayOfFilters cells;

@@ -588,7 +588,7 @@ bool FilterMT::jobsAreTooSmallForWorkers() const noexcept
     if (! convolver->smallFramesInline)
         return false;
     constexpr double kSlowCoreMacsPerSecond = 1.0e9; // complex multiply-adds; this machine: ~4e9
-    const double cellsPerOutput = cells.diagonalLayout ? 1.0 : (double) numInputs;
+    const double cellsPerOutput = cells.layout == Layout::diagonal ? 1.0 : (double) numInputs;
     double taps = 0.0;
     for (int l = 0; l < scheme.levelCount(); ++l)
         taps += (double) scheme.level (l).count * scheme.level (l).size;

@@ -103,10 +103,10 @@ const float* MatrixFile::span (int channel, int64_t offset, int64_t length) cons
     return data.row ((unsigned long) channel) + offset;
 }
 
-MatrixFile::Layout MatrixFile::plan (int mode, int inputs, int outputs, int channels, int64_t frames)
+MatrixFile::CellMap MatrixFile::plan (Layout layout, int inputs, int outputs, int channels, int64_t frames)
 {
-    Layout result;
-    const bool multi = mode == 0;
+    CellMap result;
+    const bool multi = layout == Layout::multi;
     const bool oneChannelPerCell = multi || channels >= 2;
     result.length = multi || channels < 2 ? frames / inputs : frames;
 
@@ -132,9 +132,9 @@ MatrixFile::Layout MatrixFile::plan (int mode, int inputs, int outputs, int chan
     return result;
 }
 
-MatrixFile::Layout MatrixFile::layout (int mode, int inputs, int outputs) const
+MatrixFile::CellMap MatrixFile::cellMap (Layout layout, int inputs, int outputs) const
 {
-    auto result = plan (mode, inputs, outputs, channels(), frames());
+    auto result = plan (layout, inputs, outputs, channels(), frames());
     for (auto& cell : result.cells)
         cell.samples = cell.channel >= 0 ? span (cell.channel, cell.offset, result.length) : nullptr;
     return result;
@@ -159,15 +159,15 @@ int64_t MatrixFile::firstNonFinite (const float* x, int64_t n) noexcept
     return n;
 }
 
-std::optional<MatrixFile::NonFiniteTap> MatrixFile::firstNonFiniteTap (const Layout& layout, int rows,
+std::optional<MatrixFile::NonFiniteTap> MatrixFile::firstNonFiniteTap (const CellMap& cellMap, int rows,
                                                                        int cols) const noexcept
 {
-    for (const auto& cell : layout.cells)
+    for (const auto& cell : cellMap.cells)
     {
         if (cell.samples == nullptr || cell.row >= rows || cell.col >= cols)
             continue;
-        const int64_t index = firstNonFinite (cell.samples, layout.length);
-        if (index == layout.length)
+        const int64_t index = firstNonFinite (cell.samples, cellMap.length);
+        if (index == cellMap.length)
             continue;
         return NonFiniteTap { cell.row, cell.col, index, cell.channel, cell.offset + index };
     }

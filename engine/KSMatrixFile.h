@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KSArrayOfArrays.h"
+#include "KSLayout.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,15 +14,15 @@ namespace KS
 {
 
 /** A filter matrix file held in memory, one row per channel, and the rule that says which samples
-    go into which (output, input) cell for a layout. The matrix loader
+    go into which (output, input) cell for a layout (its cell map). The matrix loader
     (KS::Convolver::setFilterMatrix) reads a file through this and copies the cells it names into
     the free engine.
 
     Layouts, with `inputs` and `outputs` the matrix shape to fill and L the taps per cell:
-    - "Multi" (mode 0): L = frames / inputs (the remainder is ignored); cell (o, i) gets channel o,
+    - "Multi": L = frames / inputs (the remainder is ignored); cell (o, i) gets channel o,
       samples [i*L, i*L + L).
-    - one-to-one (mode != 0), file of 2 or more channels: L = frames; cell (k, k) gets channel k.
-    - one-to-one, single-channel file: L = frames / inputs; cell (k, k) gets samples [k*L, k*L + L).
+    - "Diagonal", file of 2 or more channels: L = frames; cell (k, k) gets channel k.
+    - "Diagonal", single-channel file: L = frames / inputs; cell (k, k) gets samples [k*L, k*L + L).
     A cell the file cannot supply (its channel or its span does not exist) is named silent: the
     loader gives it L zeros, so nothing of an earlier matrix survives there.
 
@@ -36,7 +37,7 @@ class MatrixFile
 public:
     /** Where the taps of one cell come from: `channel` and the frame `offset` of its first tap
         (channel -1 for a silent cell), and `samples`, the file's taps held in memory (null for a
-        silent cell and for a layout made by plan()). */
+        silent cell and for a map made by plan()). */
     struct CellSource
     {
         int row;
@@ -46,7 +47,8 @@ public:
         int64_t offset = 0;
     };
 
-    struct Layout
+    /** The cells a layout names for one shape, and where each one's taps come from. */
+    struct CellMap
     {
         int64_t length = 0;            // L, taps per cell
         std::vector<CellSource> cells; // every cell the layout names, row-major
@@ -76,12 +78,12 @@ public:
     /** The most measurements or receivers of a SOFA set taken as a matrix: the plug-in's channels. */
     static constexpr int maxSofaChannels = 64;
 
-    /** The cells that `mode` names for an `inputs` x `outputs` matrix; inputs must be > 0. */
-    Layout layout (int mode, int inputs, int outputs) const;
+    /** The cells that `layout` names for an `inputs` x `outputs` matrix; inputs must be > 0. */
+    CellMap cellMap (Layout layout, int inputs, int outputs) const;
 
     /** The same for a file of `channels` x `frames` that is not held in memory (a loader that
         streams it): every source has its channel and offset, none has samples. */
-    static Layout plan (int mode, int inputs, int outputs, int channels, int64_t frames);
+    static CellMap plan (Layout layout, int inputs, int outputs, int channels, int64_t frames);
 
     /** The index of the first NaN or infinity in x[0 .. n), or n. */
     static int64_t firstNonFinite (const float* x, int64_t n) noexcept;
@@ -96,10 +98,10 @@ public:
         int64_t frame; // of the file
     };
 
-    /** The first NaN or infinite tap of the cells of `layout` inside a `rows` x `cols` matrix
+    /** The first NaN or infinite tap of the cells of `cellMap` inside a `rows` x `cols` matrix
         (cells in row-major order, then taps in order); nullopt when every tap is finite. One
         such tap would make every output its cell feeds NaN for as long as the matrix plays. */
-    std::optional<NonFiniteTap> firstNonFiniteTap (const Layout& layout, int rows, int cols) const noexcept;
+    std::optional<NonFiniteTap> firstNonFiniteTap (const CellMap& cellMap, int rows, int cols) const noexcept;
 
     int channels() const noexcept { return (int) data.rows; }
     /** The file's sample rate in Hz. */

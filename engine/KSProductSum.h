@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSLayout.h"
 #include "KSvDSP.h"
 
 namespace KS
@@ -49,7 +50,7 @@ public:
     void addPartition (const Cells& cells, int o, int inputs, const float* x, const float* h,
                        unsigned long spectrumFloats) noexcept
     {
-        if (cells.diagonalLayout)
+        if (cells.layout == Layout::diagonal)
         {
             if (o < inputs && cells.cell (o, o)->hasData)
                 add (x + (unsigned long) o * spectrumFloats, h);

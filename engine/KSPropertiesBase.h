@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSLayout.h"
+
 namespace KS
 {
 
@@ -11,7 +13,7 @@ namespace KS
     them from its parameters and state tree, and tests use small implementations of their own.
     The parameter objects live with that implementation, so the engine needs no plug-in module.
 
-    Threading: inputs(), outputs(), activeOutputs() and mode() are plain reads and may be called
+    Threading: inputs(), outputs(), activeOutputs() and layout() are plain reads and may be called
     on the audio thread; the others are called where engines are built. */
 class PropertiesBase
 {
@@ -25,8 +27,7 @@ public:
     virtual int activeOutputs() const { return outputs(); }
     virtual int samplesPerBlock() const = 0;
     virtual int sampleRate() const = 0;
-    /** 0 "Multi" (full matrix), 1 "Diagonal" (one-to-one). */
-    virtual int mode() const = 0;
+    virtual Layout layout() const = 0;
     /** When true the engines use an FFT of twice samplesPerBlock() instead of fftSize(). */
     virtual bool zeroLatency() const = 0;
     /** Selects the FFT size n; false when n is below the smallest size. */

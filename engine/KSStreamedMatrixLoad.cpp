@@ -23,8 +23,8 @@ constexpr int kMaxHelpers = 3;
 } // namespace
 
 StreamedMatrixLoad::StreamedMatrixLoad (Filter& engine, SNDFILE* sound, int channelCount,
-                                        const MatrixFile::Layout& cellLayout)
-    : target (engine), file (sound), channels (channelCount), layout (cellLayout)
+                                        const MatrixFile::CellMap& map)
+    : target (engine), file (sound), channels (channelCount), cellMap (map)
 {
 }
 
@@ -33,12 +33,12 @@ StreamedMatrixLoad::~StreamedMatrixLoad()
     stopHelpers();
 }
 
-bool StreamedMatrixLoad::canTake (const Filter& target, const MatrixFile::Layout& layout)
+bool StreamedMatrixLoad::canTake (const Filter& target, const MatrixFile::CellMap& cellMap)
 {
-    if (layout.length <= 0 || target.fft.size <= 0 || target.cells.cells == nullptr)
+    if (cellMap.length <= 0 || target.fft.size <= 0 || target.cells.cells == nullptr)
         return false;
     std::vector<bool> named ((size_t) target.cells.cellCount(), false);
-    for (const auto& source : layout.cells)
+    for (const auto& source : cellMap.cells)
         if (source.row < target.cells.rows && source.col < target.cells.cols)
             named[(size_t) (source.row * target.cells.cols + source.col)] = true;
     for (int c = 0; c < target.cells.cellCount(); ++c)
@@ -51,10 +51,10 @@ bool StreamedMatrixLoad::run (const std::function<bool (double)>& progress)
 {
     // 1. The named cells hold data (silent ones too: their spectra stay zero), which the scheme
     //    is chosen for; the store is allocated and zeroed once.
-    const int64_t length = layout.length;
+    const int64_t length = cellMap.length;
     rowOfChannel.assign ((size_t) std::max (channels, 0), -1);
     std::vector<std::pair<const MatrixFile::CellSource*, FilterMatrixCell*>> fed;
-    for (const auto& source : layout.cells)
+    for (const auto& source : cellMap.cells)
     {
         if (source.row >= target.cells.rows || source.col >= target.cells.cols)
             continue;
@@ -77,7 +77,7 @@ bool StreamedMatrixLoad::run (const std::function<bool (double)>& progress)
     }
     cellOf.assign (usedChannels.size() * (size_t) spans, nullptr);
     for (const auto& [source, cell] : fed)
-        if (! target.cells.diagonalLayout || cell->row == cell->col)
+        if (target.cells.layout != Layout::diagonal || cell->row == cell->col)
             cellOf[(size_t) rowOfChannel[(size_t) source->channel] * (size_t) spans
                    + (size_t) (source->offset / length)] = cell;
     planPieces();
@@ -120,7 +120,7 @@ bool StreamedMatrixLoad::run (const std::function<bool (double)>& progress)
 void StreamedMatrixLoad::planPieces()
 {
     // Every partition of the scheme that holds taps, in the order of its first tap.
-    const int64_t length = layout.length;
+    const int64_t length = cellMap.length;
     const auto& scheme = target.cells.scheme;
     for (int l = 0; l < scheme.levelCount(); ++l)
     {
@@ -139,7 +139,7 @@ void StreamedMatrixLoad::planSegments()
 {
     // Consecutive segments cover the file from frame 0 to the end of the last span fed; a
     // segment closes before a piece that would make it longer than kSegmentFrames.
-    const int64_t length = layout.length;
+    const int64_t length = cellMap.length;
     Segment current { 0, 0, {} };
     for (int64_t span = 0; span < spans; ++span)
         for (const auto& piece : pieces)
@@ -188,7 +188,7 @@ void StreamedMatrixLoad::collectJobs (const Segment& segment, const std::vector<
     const auto stride = (size_t) longestSegment;
     for (const auto& [span, piece] : segment.pieces)
     {
-        const auto at = (size_t) (span * layout.length + piece->first - segment.start);
+        const auto at = (size_t) (span * cellMap.length + piece->first - segment.start);
         for (size_t r = 0; r < usedChannels.size(); ++r)
             if (const auto* cell = cellOf[r * (size_t) spans + (size_t) span])
                 jobs.push_back ({ cell, piece, rows.data() + r * stride + at });

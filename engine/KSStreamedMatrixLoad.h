@@ -36,18 +36,18 @@ namespace KS
 class StreamedMatrixLoad
 {
 public:
-    /** `layout` from MatrixFile::plan() for the file's channels and frames; `file` is open for
+    /** `cellMap` from MatrixFile::plan() for the file's channels and frames; `file` is open for
         reading at frame 0 with `channels` channels. */
-    StreamedMatrixLoad (Filter& target, SNDFILE* file, int channels, const MatrixFile::Layout& layout);
+    StreamedMatrixLoad (Filter& target, SNDFILE* file, int channels, const MatrixFile::CellMap& cellMap);
     ~StreamedMatrixLoad();
 
     StreamedMatrixLoad (const StreamedMatrixLoad&) = delete;
     StreamedMatrixLoad& operator= (const StreamedMatrixLoad&) = delete;
 
-    /** Whether the target can take `layout` this way: every cell of the target with data is
-        named by the layout (a streamed load rewrites the whole store, so an unnamed cell with data
+    /** Whether the target can take `cellMap` this way: every cell of the target with data is
+        named by the map (a streamed load rewrites the whole store, so an unnamed cell with data
         would lose its filter), the filters have taps and the engine can transform. */
-    static bool canTake (const Filter& target, const MatrixFile::Layout& layout);
+    static bool canTake (const Filter& target, const MatrixFile::CellMap& cellMap);
 
     /** Marks the named cells as holding data, allocates the zeroed store for L taps
         (Filter::beginStreamedLoad), then reads and transforms the whole file, calling
@@ -95,7 +95,7 @@ private:
     Filter& target;
     SNDFILE* const file;
     const int channels;
-    const MatrixFile::Layout& layout;
+    const MatrixFile::CellMap& cellMap;
 
     std::vector<Piece> pieces;
     std::vector<Segment> segments;

@@ -378,13 +378,13 @@ void MatrixControl::folderScanned (const juce::File& folder)
 //==============================================================================
 void MatrixControl::modeChanged()
 {
-    const int mode = properties.mode();
+    const Layout layout = properties.layout();
 
-    // 1. "Diagonal" needs a square matrix: back to "Multi", which runs this again for mode 0.
-    if (mode == 1 && properties.inputs() != properties.outputs())
+    // 1. "Diagonal" needs a square matrix: back to "Multi", which runs this again.
+    if (layout == Layout::diagonal && properties.inputs() != properties.outputs())
     {
         auto* parameter = properties.m_mode;
-        const float multi = parameter->convertTo0to1 (0.0f);
+        const float multi = parameter->convertTo0to1 ((float) layoutIndex (Layout::multi));
         parameter->setValue (multi);
         parameter->sendValueChangedMessageToListeners (multi);
         return;
@@ -403,22 +403,22 @@ void MatrixControl::modeChanged()
 
     // 2. The matrices stay as they are; the next load uses the new layout.
     // 3. Engines that are not square (their rebuild was skipped) keep theirs.
-    if (mode != 1 || active.numInputs != active.numOutputs)
+    if (layout != Layout::diagonal || active.numInputs != active.numOutputs)
     {
-        if (mode != 1)
-            active.mode = free.mode = mode;
+        if (layout != Layout::diagonal)
+            active.layout = free.layout = layout;
         convolver.releaseLoadFlag();
-        log ("New mode selected -> " + juce::String (mode));
+        log ("New mode selected -> " + juce::String (layoutIndex (layout)));
         return;
     }
 
     // 4. Crossfade to the diagonal of the current matrix. The copy writes into the free engine,
     //    so it waits like a load for a running load or a pending switch (the timer retries).
-    active.mode = free.mode = 1;
+    active.layout = free.layout = Layout::diagonal;
     convolver.releaseLoadFlag();
     if (! copyDiagonalIntoFreeEngine())
         m_diagonalCopyPending.store (true);
-    log ("New mode selected -> " + juce::String (mode));
+    log ("New mode selected -> " + juce::String (layoutIndex (layout)));
 }
 
 bool MatrixControl::copyDiagonalIntoFreeEngine()

@@ -74,7 +74,7 @@ public:
         and "OUTS", and requests the switch to it. Returns the engine's id; -1 when the free engine
         is busy (the load is kept and carried out by runDeferredWork); 0 when the file does not
         load, after which the warning is shown and the last path stays as it was. Unless it failed,
-        the path becomes the mode's last selected path and, with "FilterAutoreload" on, the
+        the path becomes the layout's last selected path and, with "FilterAutoreload" on, the
         reloader watches it. [any thread] */
     int loadMatrix (const juce::String& path);
 

@@ -10,7 +10,7 @@ PlayingMatrixCells::PlayingMatrixCells (Convolver& engines) : convolver (engines
         serial = matrixSerial;
         rows = juce::jmin (engine.numOutputs, engine.cells.rows);
         cols = juce::jmin (engine.numInputs, engine.cells.cols);
-        diagonalLayout = engine.mode != 0;
+        cellLayout = engine.layout;
         // Before a host or device has run, the engines know no rate: the matrix's own (a file
         // is then taken at its rate) gives the view its time and frequency axes.
         rate = engine.sampleRate > 0 ? engine.sampleRate : convolver.loadedMatrixRate.load();

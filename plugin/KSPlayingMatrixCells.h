@@ -28,7 +28,7 @@ public:
 
     int outputs() const override { return rows; }
     int inputs() const override { return cols; }
-    bool diagonal() const override { return diagonalLayout; }
+    Layout layout() const override { return cellLayout; }
     double sampleRate() const override { return rate; }
     bool readCell (int output, int input, std::vector<float>& taps) override;
 
@@ -38,7 +38,7 @@ private:
     int64_t serial = -1;
     int rows = 0;
     int cols = 0;
-    bool diagonalLayout = false;
+    Layout cellLayout = Layout::multi;
     double rate = 0.0;
 };
 

@@ -86,9 +86,9 @@ int Properties::outputs() const
     return roundedIndex (m_outputs);
 }
 
-int Properties::mode() const
+Layout Properties::layout() const
 {
-    return roundedIndex (m_mode);
+    return layoutFromIndex (roundedIndex (m_mode));
 }
 
 bool Properties::zeroLatency() const
@@ -137,29 +137,19 @@ int Properties::sampleRate() const
     return value.isVoid() ? defaultSampleRate : (int) value;
 }
 
-const juce::Identifier* Properties::lastPathProperty() const
+const juce::Identifier& Properties::lastPathProperty() const
 {
-    switch (mode())
-    {
-        case 0:
-            return &propertyMultiLastPath;
-        case 1:
-            return &propertyOneToOneLastPath;
-        default:
-            return nullptr;
-    }
+    return layout() == Layout::diagonal ? propertyDiagonalLastPath : propertyMultiLastPath;
 }
 
 juce::String Properties::lastSelectedPath() const
 {
-    const auto* property = lastPathProperty();
-    return property != nullptr ? stateProperty (*property).toString() : juce::String();
+    return stateProperty (lastPathProperty()).toString();
 }
 
 void Properties::setLastSelectedPath (const juce::File& file)
 {
-    if (const auto* property = lastPathProperty())
-        setStateProperty (*property, file.getFullPathName());
+    setStateProperty (lastPathProperty(), file.getFullPathName());
 }
 
 juce::var Properties::stateProperty (const juce::Identifier& name) const

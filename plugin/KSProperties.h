@@ -12,7 +12,7 @@ namespace KS
 // that includes this header gets its own copy, so there is no static-initialisation order to get
 // wrong between files.
 static const juce::Identifier propertyMultiLastPath ("MultiLastPath");
-static const juce::Identifier propertyOneToOneLastPath ("OneToOneLastPath");
+static const juce::Identifier propertyDiagonalLastPath ("OneToOneLastPath");
 static const juce::Identifier propertySamplesPerBlock ("SamplesPerBlock");
 static const juce::Identifier propertySamplerate ("SampleRate");
 static const juce::Identifier propertyZeroLatency ("ZeroLatency");
@@ -34,7 +34,7 @@ static const juce::Identifier propertyFilterAutoreload ("FilterAutoreload");
     2b, 4b, ... up to the first entry >= 8192, with b the processor's block size at construction
     (512 when still 0, which is always the case in practice: "1024" ... "8192").
 
-    Threading: inputs(), outputs(), activeOutputs() and mode() are plain parameter reads and run on
+    Threading: inputs(), outputs(), activeOutputs() and layout() are plain parameter reads and run on
     the audio thread. Everything else runs on the message thread or the thread on which the host
     prepares or restores the processor. The host may restore or save a state on its own thread
     while the message thread's timer stores a loaded path, so every access to the tree's own
@@ -59,7 +59,7 @@ public:
     /** [message thread] "SampleRate" of the state tree truncated, 48000 when absent. */
     int sampleRate() const override;
     /** [any thread] "MODE" rounded: 0 "Multi", 1 "Diagonal". */
-    int mode() const override;
+    Layout layout() const override;
     /** [any thread] The user's switch, the "ZeroLatency" parameter. */
     bool zeroLatency() const override;
 
@@ -70,10 +70,9 @@ public:
         to "8192" and still announces. */
     bool setFftSize (int n) override;
 
-    /** [message thread] The last matrix file of the current mode; empty for a mode other than 0
-        or 1 or when none was stored. */
+    /** [message thread] The last matrix file of the current layout; empty when none was stored. */
     juce::String lastSelectedPath() const;
-    /** [message thread] Stores file's full path as the last matrix file of the current mode. */
+    /** [message thread] Stores file's full path as the last matrix file of the current layout. */
     void setLastSelectedPath (const juce::File& file);
     /** [any non-audio thread] A property of the tree's root; void when absent. */
     juce::var stateProperty (const juce::Identifier& name) const;
@@ -107,7 +106,7 @@ private:
     static juce::StringArray makeFftList (int blockSize);
     static juce::AudioProcessorValueTreeState::ParameterLayout makeLayout (const juce::StringArray& fftList);
     static int roundedIndex (const juce::RangedAudioParameter* parameter);
-    const juce::Identifier* lastPathProperty() const;
+    const juce::Identifier& lastPathProperty() const;
 };
 
 } // namespace KS

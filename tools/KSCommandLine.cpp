@@ -64,18 +64,19 @@ bool CommandLine::decibels (const juce::String& text, float& value)
     return true;
 }
 
-bool CommandLine::mode (const juce::String& text, int& value)
+bool CommandLine::layout (const juce::String& text, Layout& value)
 {
     if (text.equalsIgnoreCase ("multi"))
-        value = 0;
+        value = Layout::multi;
     else if (text.equalsIgnoreCase ("diagonal"))
-        value = 1;
+        value = Layout::diagonal;
     else
         return false;
     return true;
 }
 
-bool CommandLine::checkPluginSettings (int inputs, int outputs, int mode, int fftSize, float gainDb, juce::String& error)
+bool CommandLine::checkPluginSettings (int inputs, int outputs, Layout layout, int fftSize, float gainDb,
+                                       juce::String& error)
 {
     constexpr int maxChannels = 64;
     const bool powerOfTwo = fftSize > 0 && (fftSize & (fftSize - 1)) == 0;
@@ -83,7 +84,7 @@ bool CommandLine::checkPluginSettings (int inputs, int outputs, int mode, int ff
         error = "--inputs must be 1 to 64";
     else if (outputs > maxChannels)
         error = "--outputs must be 1 to 64";
-    else if (mode == 1 && inputs > 0 && outputs > 0 && inputs != outputs)
+    else if (layout == Layout::diagonal && inputs > 0 && outputs > 0 && inputs != outputs)
         error = "the Diagonal mode needs as many outputs as inputs";
     else if (! powerOfTwo || fftSize < 1024 || fftSize > 8192)
         error = "--fft must be 1024, 2048, 4096 or 8192";

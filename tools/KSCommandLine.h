@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSLayout.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -33,14 +35,15 @@ public:
     static bool positiveInteger (const juce::String& text, int& value);
     /** A number of decibels such as "-6", "+3.5" or "0". */
     static bool decibels (const juce::String& text, float& value);
-    /** "multi" (0) or "diagonal" (1), in any case. */
-    static bool mode (const juce::String& text, int& value);
+    /** "multi" or "diagonal", in any case. */
+    static bool layout (const juce::String& text, Layout& value);
 
     /** The plug-in settings every program passes on, checked against what the plug-in accepts
         (1 to 64 channels, as many outputs as inputs in "Diagonal", FFT sizes 1024 to 8192, a wet
         gain of -24 to +24 dB), so that the plug-in never clamps or refuses one silently. Channel
         counts of 0 are still open and pass. False with the reason, in the options' words. */
-    static bool checkPluginSettings (int inputs, int outputs, int mode, int fftSize, float gainDb, juce::String& error);
+    static bool checkPluginSettings (int inputs, int outputs, Layout layout, int fftSize, float gainDb,
+                                     juce::String& error);
 };
 
 } // namespace KS

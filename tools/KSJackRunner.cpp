@@ -132,7 +132,7 @@ JackExit JackRunner::decideChannels()
     }
 
     const int maxChannels = JackSettings::maxChannels;
-    if (settings.mode == 1)
+    if (settings.layout == Layout::diagonal)
     {
         if (settings.inputs == 0)
             settings.inputs = settings.outputs > 0 ? settings.outputs : juce::jmin (channels, maxChannels);
@@ -186,7 +186,7 @@ JackExit JackRunner::bringUp()
     OfflineHost::Configuration configuration;
     configuration.inputs = settings.inputs;
     configuration.outputs = settings.outputs;
-    configuration.mode = settings.mode;
+    configuration.layout = settings.layout;
     configuration.fftSize = settings.fftSize;
     configuration.zeroLatency = settings.zeroLatency;
     configuration.gainDb = settings.gainDb;

@@ -93,7 +93,7 @@ bool JackSettings::check (juce::String& error) const
 
     if (matrixPath.isEmpty())
         return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
-    if (! CommandLine::checkPluginSettings (inputs, outputs, mode, fftSize, gainDb, error))
+    if (! CommandLine::checkPluginSettings (inputs, outputs, layout, fftSize, gainDb, error))
         return false;
     if (given.contains ("--osc-host") && oscPort == 0)
         return fail ("--osc-host goes with --osc PORT");
@@ -112,7 +112,7 @@ bool JackSettings::takeFromSavedState (const juce::XmlElement& state, juce::Stri
         autoreloadMs = period > 0 ? period : defaultAutoreloadMs;
     }
     if (! given.contains ("--matrix"))
-        matrixPath = state.getStringAttribute (mode == 1 ? "OneToOneLastPath" : "MultiLastPath");
+        matrixPath = savedMatrixPath (state);
     if (! check (error))
     {
         error = "with the saved state " + statePath + ": " + error;

@@ -28,8 +28,8 @@ public:
     bool parse (const juce::StringArray& args, juce::String& error);
 
     /** Takes what the command line left open from a saved plug-in state (its root element):
-        inputs, outputs, mode, FFT size, zero latency, gain, autoreload and the matrix file of its
-        mode. False (with the reason) when the result is not something the plug-in can play. */
+        inputs, outputs, layout, FFT size, zero latency, gain, autoreload and the matrix file of
+        its layout. False (with the reason) when the result is not something the plug-in can play. */
     bool takeFromSavedState (const juce::XmlElement& state, juce::String& error);
 
     /** The checks of parse() that a saved state can change. */

@@ -37,10 +37,10 @@ RenderExit MatrixMaker::run()
         return status;
 
     std::vector<Pick> picks;
-    for (const auto& direction : settings.layout)
+    for (const auto& direction : settings.loudspeakers)
         picks.push_back (nearestMeasurement (sofa, direction));
     for (size_t i = 0; i < picks.size(); ++i)
-        console.summary ("kestrune-render: loudspeaker " + juce::String ((int) i + 1) + " (" + describe (settings.layout[i])
+        console.summary ("kestrune-render: loudspeaker " + juce::String ((int) i + 1) + " (" + describe (settings.loudspeakers[i])
                          + ") -> measurement " + juce::String (picks[i].measurement + 1) + " ("
                          + describe (picks[i].measured) + "), " + juce::String (picks[i].degreesOff, 1)
                          + " degrees off");

@@ -51,7 +51,7 @@ bool MatrixPlot::decideShape (int channels, int& inputs, int& outputs)
         SofaFile sofa;
         inputs = sofa.read (settings.matrixPath) ? juce::jmin (sofa.measurements(), RenderSettings::maxChannels) : 0;
     }
-    if (inputs == 0 && settings.mode == 1)
+    if (inputs == 0 && settings.layout == Layout::diagonal)
         inputs = channels >= 2 ? juce::jmin (channels, RenderSettings::maxChannels) : outputs;
     if (inputs == 0)
     {
@@ -59,8 +59,8 @@ bool MatrixPlot::decideShape (int channels, int& inputs, int& outputs)
         return false;
     }
     if (outputs == 0)
-        outputs = settings.mode == 1 ? inputs : juce::jmin (channels, RenderSettings::maxChannels);
-    if (settings.mode == 1 && inputs != outputs)
+        outputs = settings.layout == Layout::diagonal ? inputs : juce::jmin (channels, RenderSettings::maxChannels);
+    if (settings.layout == Layout::diagonal && inputs != outputs)
     {
         console.error ("the Diagonal mode needs as many outputs as inputs");
         return false;
@@ -108,17 +108,17 @@ RenderExit MatrixPlot::run()
     int inputs = 0, outputs = 0;
     if (! decideShape (file.channels(), inputs, outputs))
         return RenderExit::usage;
-    MatrixFileCells cells (file, settings.mode, inputs, outputs);
+    MatrixFileCells cells (file, settings.layout, inputs, outputs);
     if (cells.length() < 1)
     {
         console.error ("the matrix file has fewer frames than inputs (" + juce::String (inputs) + ")");
         return RenderExit::usage;
     }
     const int cellOutput = settings.plotCellOutput, cellInput = settings.plotCellInput;
-    if (cellOutput > 0 && (cellOutput > outputs || cellInput > inputs || (settings.mode == 1 && cellOutput != cellInput)))
+    if (cellOutput > 0 && (cellOutput > outputs || cellInput > inputs || (settings.layout == Layout::diagonal && cellOutput != cellInput)))
     {
         console.error ("--plot-cell " + juce::String (cellOutput) + "," + juce::String (cellInput) + " is not a cell of the "
-                       + juce::String (outputs) + " x " + juce::String (inputs) + (settings.mode == 1 ? " diagonal" : "")
+                       + juce::String (outputs) + " x " + juce::String (inputs) + (settings.layout == Layout::diagonal ? " diagonal" : "")
                        + " matrix");
         return RenderExit::usage;
     }

@@ -17,7 +17,7 @@ namespace KS
 
     The matrix is laid out as the plug-in lays it out (--mode, --inputs, --outputs), at the
     file's own rate. Inputs default to the measurements of a SOFA file and to the channels of a
-    one-to-one file; a "Multi" file needs --inputs, since its taps per cell follow from it.
+    "Diagonal" file; a "Multi" file needs --inputs, since its taps per cell follow from it.
 
     Threading: [message thread] of the renderer (JUCE's graphics are initialised). */
 class MatrixPlot

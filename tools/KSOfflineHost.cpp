@@ -67,7 +67,7 @@ void OfflineHost::applySettings (KestruneAudioProcessor& processor, const Config
     setSavedParameter (*tree, "OUTS", configuration.outputs);
     setSavedParameter (*tree, "WGAIN", configuration.gainDb);
     setSavedParameter (*tree, "FFTSIZE", fftChoice->choices.indexOf (juce::String (configuration.fftSize)));
-    setSavedParameter (*tree, "MODE", configuration.mode);
+    setSavedParameter (*tree, "MODE", layoutIndex (configuration.layout));
     setSavedParameter (*tree, "ZeroLatency", configuration.zeroLatency ? 1 : 0);
     setSavedParameter (*tree, "FilterAutoreload", configuration.autoreloadMs > 0 ? 1 : 0);
     if (configuration.autoreloadMs > 0)
@@ -87,7 +87,7 @@ bool OfflineHost::ready() const
     const auto& engine = convolver.activeEngine();
     return properties.inputs() == configuration.inputs && properties.outputs() == configuration.outputs
            && engine.numInputs == configuration.inputs && engine.numOutputs == configuration.outputs
-           && engine.mode == configuration.mode && engine.fftSize == engineFftSize (configuration)
+           && engine.layout == configuration.layout && engine.fftSize == engineFftSize (configuration)
            && engine.samplesPerBlock == configuration.blockSize;
 }
 

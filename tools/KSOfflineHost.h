@@ -29,7 +29,7 @@ public:
     {
         int inputs = 2;
         int outputs = 2;
-        int mode = 0; // 0 "Multi", 1 "Diagonal"
+        Layout layout = Layout::multi;
         int fftSize = 1024;
         bool zeroLatency = false;
         float gainDb = 0.0f;
@@ -56,7 +56,7 @@ public:
     /** [message thread] */
     ~OfflineHost();
 
-    /** The engines match the configuration: channel counts, mode, FFT size and host block. */
+    /** The engines match the configuration: channel counts, layout, FFT size and host block. */
     bool ready() const;
 
     /** [message thread] Loads the matrix file and plays silence until it is the active one and

@@ -16,7 +16,7 @@ std::optional<bool> PluginSettings::readPluginOption (const juce::String& name, 
     if (name == "--outputs")
         return CommandLine::positiveInteger (value, outputs) || badValue (name, value, error);
     if (name == "--mode")
-        return CommandLine::mode (value, mode) || badValue (name, value, error);
+        return CommandLine::layout (value, layout) || badValue (name, value, error);
     if (name == "--fft")
         return CommandLine::positiveInteger (value, fftSize) || badValue (name, value, error);
     if (name == "--gain")
@@ -36,8 +36,8 @@ void PluginSettings::takePluginSettings (const juce::XmlElement& state, const Op
         inputs = count (savedParameter (state, "INS", 2));
     if (open.outputs)
         outputs = count (savedParameter (state, "OUTS", 2));
-    if (open.mode)
-        mode = juce::roundToInt (savedParameter (state, "MODE", 0)) == 1 ? 1 : 0;
+    if (open.layout)
+        layout = layoutFromIndex (juce::roundToInt (savedParameter (state, "MODE", 0)));
     // "FFTSIZE" is an index into 1024, 2048, 4096, 8192.
     if (open.fftSize)
         fftSize = 1024 << juce::jlimit (0, 3, juce::roundToInt (savedParameter (state, "FFTSIZE", 0)));
@@ -45,6 +45,11 @@ void PluginSettings::takePluginSettings (const juce::XmlElement& state, const Op
         zeroLatency = savedParameter (state, "ZeroLatency", 0) >= 0.5;
     if (open.gain)
         gainDb = (float) juce::jlimit (-24.0, 24.0, savedParameter (state, "WGAIN", 0));
+}
+
+juce::String PluginSettings::savedMatrixPath (const juce::XmlElement& state) const
+{
+    return state.getStringAttribute (layout == Layout::diagonal ? "OneToOneLastPath" : "MultiLastPath");
 }
 
 double PluginSettings::savedParameter (const juce::XmlElement& state, const char* id, double fallback)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSLayout.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -19,18 +21,18 @@ class PluginSettings
 public:
     static constexpr int maxChannels = 64;
 
-    int inputs = 0;           // "INS"; 0: decided from the files
-    int outputs = 0;          // "OUTS"; 0: decided from the files
-    int mode = 0;             // "MODE": 0 "Multi", 1 "Diagonal"
-    int fftSize = 1024;       // "FFTSIZE"
-    bool zeroLatency = false; // "ZeroLatency"
-    float gainDb = 0.0f;      // "WGAIN"
+    int inputs = 0;                // "INS"; 0: decided from the files
+    int outputs = 0;               // "OUTS"; 0: decided from the files
+    Layout layout = Layout::multi; // "MODE"
+    int fftSize = 1024;            // "FFTSIZE"
+    bool zeroLatency = false;      // "ZeroLatency"
+    float gainDb = 0.0f;           // "WGAIN"
 
 protected:
     /** Which settings to take from a saved state: those the command line did not give. */
     struct OpenSettings
     {
-        bool inputs, outputs, mode, fftSize, zeroLatency, gain;
+        bool inputs, outputs, layout, fftSize, zeroLatency, gain;
     };
 
     /** Reads one of the plug-in options (noting it in `given`); nothing for any other option. */
@@ -39,6 +41,9 @@ protected:
     /** The open settings from a saved state's parameters (the root element), each clamped to
         what the plug-in accepts. */
     void takePluginSettings (const juce::XmlElement& state, const OpenSettings& open);
+
+    /** The saved state's last matrix file of the layout. */
+    juce::String savedMatrixPath (const juce::XmlElement& state) const;
 
     /** A parameter's value as the state stores it (in its own units), or `fallback`. */
     static double savedParameter (const juce::XmlElement& state, const char* id, double fallback);

@@ -42,7 +42,7 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
         return true;
     if (plotPath.isNotEmpty() || plotCellOutput > 0)
         return checkPlot (positional, error);
-    if (makeMatrixPath.isNotEmpty() || sofaPath.isNotEmpty() || ! layout.empty())
+    if (makeMatrixPath.isNotEmpty() || sofaPath.isNotEmpty() || ! loudspeakers.empty())
         return checkMakeMatrix (positional, error);
     if (positional.size() != 2)
     {
@@ -76,7 +76,7 @@ bool RenderSettings::checkMakeMatrix (const juce::StringArray& positional, juce:
 {
     if (makeMatrixPath.isEmpty())
         error = "--sofa and --layout go with --make-matrix OUT";
-    else if (sofaPath.isEmpty() || layout.empty())
+    else if (sofaPath.isEmpty() || loudspeakers.empty())
         error = "--make-matrix needs --sofa SET and --layout \"AZ,EL AZ,EL ...\"";
     else if (! positional.isEmpty())
         error = "--make-matrix writes one file and reads no input: unexpected '" + positional[0] + "'";
@@ -135,7 +135,7 @@ bool RenderSettings::takeFromSavedState (const juce::XmlElement& state, juce::St
             blockSize = block;
     }
     if (! given.contains ("--matrix"))
-        matrixPath = state.getStringAttribute (mode == 1 ? "OneToOneLastPath" : "MultiLastPath");
+        matrixPath = savedMatrixPath (state);
     if (! check (error))
     {
         error = "with the saved state " + statePath + ": " + error;
@@ -172,7 +172,7 @@ bool RenderSettings::readOption (const juce::String& name, const juce::String& v
     else if (name == "--sofa")
         sofaPath = value;
     else if (name == "--layout")
-        return parseLayout (value, layout, error);
+        return parseLayout (value, loudspeakers, error);
     else if (name == "--plot")
         plotPath = value;
     else if (name == "--plot-cell")
@@ -204,7 +204,7 @@ bool RenderSettings::check (juce::String& error) const
 
     if (matrixPath.isEmpty())
         return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
-    if (! CommandLine::checkPluginSettings (inputs, outputs, mode, fftSize, gainDb, error))
+    if (! CommandLine::checkPluginSettings (inputs, outputs, layout, fftSize, gainDb, error))
         return false;
     if (blockSize > maxBlockSize)
         return fail ("--block must be 1 to 4096");

@@ -51,12 +51,12 @@ public:
     /** Reads a loudspeaker layout such as "0,0 30,0 -30,0 110,15": azimuth,elevation in degrees
         per loudspeaker, separated by spaces (azimuth -360 to 360, elevation -90 to 90). False,
         with the reason in `error`, when it is not one or names more than `maxChannels`. */
-    static bool parseLayout (const juce::String& text, std::vector<Direction>& layout, juce::String& error);
+    static bool parseLayout (const juce::String& text, std::vector<Direction>& loudspeakers, juce::String& error);
 
     /** Takes the plug-in settings that the command line left open from a saved plug-in state (the
-        root element of the block a host keeps, see KS::StateBlock): inputs, outputs, mode, FFT
-        size, zero latency, wet gain, the host block it was prepared for, and the matrix file of
-        its mode. Options given on the command line win. False (with the reason) when the
+        root element of the block a host keeps, see KS::StateBlock): inputs, outputs, layout,
+        FFT size, zero latency, wet gain, the host block it was prepared for, and the matrix file
+        of its layout. Options given on the command line win. False (with the reason) when the
         result is not a render the plug-in can do, or names no matrix file. */
     bool takeFromSavedState (const juce::XmlElement& state, juce::String& error);
 
@@ -72,12 +72,12 @@ public:
     juce::String matrixPath;
     juce::String inputPath;
     juce::String outputPath;
-    juce::String demoDirectory;    // --make-demo: write the demo files there instead of rendering
-    juce::String makeMatrixPath;   // --make-matrix: write a matrix file from a SOFA set instead
-    juce::String sofaPath;         // --sofa: the SOFA set --make-matrix picks from
-    std::vector<Direction> layout; // --layout: the virtual loudspeakers, one matrix input each
-    juce::String plotPath;         // --plot: draw the matrix into this PNG instead of rendering
-    int plotCellOutput = 0;        // --plot-cell O,I: also that cell's responses (from 1); 0: none
+    juce::String demoDirectory;          // --make-demo: write the demo files there instead of rendering
+    juce::String makeMatrixPath;         // --make-matrix: write a matrix file from a SOFA set instead
+    juce::String sofaPath;               // --sofa: the SOFA set --make-matrix picks from
+    std::vector<Direction> loudspeakers; // --layout: the virtual loudspeakers, one matrix input each
+    juce::String plotPath;               // --plot: draw the matrix into this PNG instead of rendering
+    int plotCellOutput = 0;              // --plot-cell O,I: also that cell's responses (from 1); 0: none
     int plotCellInput = 0;
     juce::String statePath;         // --state: a saved plug-in state, restored before rendering
     juce::String logPath;           // --log: the instance log's file; empty: the plug-in's log folder

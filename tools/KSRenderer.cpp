@@ -73,7 +73,7 @@ RenderExit Renderer::run()
     OfflineHost::Configuration configuration;
     configuration.inputs = settings.inputs;
     configuration.outputs = settings.outputs;
-    configuration.mode = settings.mode;
+    configuration.layout = settings.layout;
     configuration.fftSize = settings.fftSize;
     configuration.zeroLatency = settings.zeroLatency;
     configuration.gainDb = settings.gainDb;
@@ -260,7 +260,7 @@ RenderExit Renderer::decideChannels()
                       + channelList (inputChannels) + " of the " + juce::String (available) + " of " + inputName()
                       + " as inputs 1-" + juce::String ((int) inputChannels.size()));
 
-    if (settings.mode == 1)
+    if (settings.layout == Layout::diagonal)
     {
         if (settings.outputs != 0 && settings.outputs != settings.inputs)
         {
@@ -288,7 +288,7 @@ void Renderer::tellHowTheMatrixIsRead()
                          + " (or --channels) to play it as made");
     if (settings.gave ("--inputs"))
         return;
-    const auto taps = MatrixFile::plan (settings.mode, settings.inputs, settings.outputs, matrix.info.channels,
+    const auto taps = MatrixFile::plan (settings.layout, settings.inputs, settings.outputs, matrix.info.channels,
                                         (int64_t) matrix.info.frames)
                           .length;
     const juce::String times (juce::CharPointer_UTF8 (" \xc3\x97 "));
@@ -321,7 +321,7 @@ void Renderer::warnAboutUnusedMatrixData()
     const auto name = describeFile ("the matrix file '" + settings.matrixPath + "'", matrix.info);
     const int channels = matrix.info.channels;
     const auto frames = (int64_t) matrix.info.frames;
-    const bool oneChannelHoldsAll = settings.mode == 1 && channels == 1;
+    const bool oneChannelHoldsAll = settings.layout == Layout::diagonal && channels == 1;
     // The channels the layout reads: one per output (Multi) or per diagonal cell.
     const int read = oneChannelHoldsAll ? 1 : settings.outputs;
 
@@ -331,14 +331,14 @@ void Renderer::warnAboutUnusedMatrixData()
                + (first == last ? " " + juce::String (first) : "s " + juce::String (first) + "-" + juce::String (last));
     };
     if (channels < read)
-        console.warning (name + " has no filters for " + span (settings.mode == 1 ? "cell" : "output", channels + 1, read)
+        console.warning (name + " has no filters for " + span (settings.layout == Layout::diagonal ? "cell" : "output", channels + 1, read)
                          + ": they stay silent");
     if (channels > read)
         console.warning (name + ": " + span ("channel", read + 1, channels) + (channels == read + 1 ? " is" : " are")
                          + " not used (the layout reads " + plural (read, "channel") + ")");
 
     // Multi and the one-channel diagonal put the inputs' filters one after the other.
-    const bool dividedAmongInputs = settings.mode == 0 || oneChannelHoldsAll;
+    const bool dividedAmongInputs = settings.layout == Layout::multi || oneChannelHoldsAll;
     const auto leftOver = frames % settings.inputs;
     if (dividedAmongInputs && frames >= settings.inputs && leftOver != 0)
         console.warning (name + ": " + plural (frames, "frame") + " are not a multiple of the "
@@ -351,9 +351,9 @@ RenderExit Renderer::checkSampleRates()
 {
     const int from = matrix.info.samplerate, to = input.info.samplerate;
     // The plug-in would refuse a rate no audio file uses, or filters too long once resampled.
-    const auto layout = MatrixFile::plan (settings.mode, settings.inputs, settings.outputs, matrix.info.channels,
-                                          (int64_t) matrix.info.frames);
-    if (const auto problem = MatrixFile::rateProblem (from, layout.length, settings.resample ? to : 0);
+    const auto cellMap = MatrixFile::plan (settings.layout, settings.inputs, settings.outputs, matrix.info.channels,
+                                           (int64_t) matrix.info.frames);
+    if (const auto problem = MatrixFile::rateProblem (from, cellMap.length, settings.resample ? to : 0);
         problem.isNotEmpty())
     {
         console.error ("the matrix file '" + settings.matrixPath + "' cannot be used: " + problem);
@@ -448,7 +448,7 @@ juce::String Renderer::whyTheMatrixDidNotLoad() const
     const auto frames = (juce::int64) matrix.info.frames;
     if (frames == 0)
         return "the file has no frames";
-    const bool dividedAmongInputs = settings.mode == 0 || matrix.info.channels < 2;
+    const bool dividedAmongInputs = settings.layout == Layout::multi || matrix.info.channels < 2;
     if (dividedAmongInputs && frames < settings.inputs)
         return "its " + juce::String (frames) + " frames are fewer than one per input";
     if (const auto bad = firstNonFiniteTap())
@@ -466,8 +466,8 @@ std::optional<KS::MatrixFile::NonFiniteTap> Renderer::firstNonFiniteTap() const
         KS::MatrixFile file;
         if (! file.read (juce::File::getCurrentWorkingDirectory().getChildFile (settings.matrixPath).getFullPathName()))
             return std::nullopt;
-        const auto layout = file.layout (settings.mode, settings.inputs, settings.outputs);
-        return file.firstNonFiniteTap (layout, settings.outputs, settings.inputs);
+        const auto cellMap = file.cellMap (settings.layout, settings.inputs, settings.outputs);
+        return file.firstNonFiniteTap (cellMap, settings.outputs, settings.inputs);
     }
     catch (const std::bad_alloc&)
     {
@@ -591,9 +591,9 @@ void Renderer::printSummary (int latency, int64_t filterLength, double seconds)
     juce::String peaks;
     for (int o = 0; o < settings.outputs; ++o)
         peaks << (o > 0 ? ", " : "") << (o + 1) << ": " << decibels (writer.peak (o));
-    const auto cells = settings.mode == 1 ? juce::String (settings.inputs) + " diagonal cells"
-                                          : juce::String (settings.inputs) + " x " + juce::String (settings.outputs)
-                                                + " cells";
+    const auto cells = settings.layout == Layout::diagonal ? juce::String (settings.inputs) + " diagonal cells"
+                                                           : juce::String (settings.inputs) + " x " + juce::String (settings.outputs)
+                                                                 + " cells";
 
     juce::String line;
     line << "kestrune-render: " << settings.outputPath << ": " << settings.outputs << " outputs x "

@@ -87,7 +87,7 @@ juce::String MatrixView::idleLine() const
     if (currentSummary->loudestOutput() < 0)
         return "Every cell is silent: no matrix plays.";
     return juce::String (currentSummary->outputs()) + " outputs x " + juce::String (currentSummary->inputs()) + " inputs"
-           + (currentSummary->diagonal() ? " (Diagonal)" : "") + ", loudest cell: out "
+           + (currentSummary->layout() == Layout::diagonal ? " (Diagonal)" : "") + ", loudest cell: out "
            + juce::String (currentSummary->loudestOutput() + 1) + ", in " + juce::String (currentSummary->loudestInput() + 1)
            + ". Click a cell for its responses.";
 }

@@ -70,9 +70,9 @@ protected:
         ASSERT_TRUE (file.read (scratch.file ("matrix.wav").getFullPathName()));
     }
 
-    KS::MatrixSummary summarise (int mode, int inputs, int outputs)
+    KS::MatrixSummary summarise (KS::Layout layout, int inputs, int outputs)
     {
-        KS::MatrixFileCells source (file, mode, inputs, outputs);
+        KS::MatrixFileCells source (file, layout, inputs, outputs);
         KS::MatrixSummary summary;
         const std::atomic<bool> cancel { false };
         EXPECT_TRUE (summary.compute (source, cancel));
@@ -86,7 +86,7 @@ protected:
 
 TEST_F (MatrixSummaryTest, CellsHoldWhatTheFileHolds)
 {
-    const auto summary = summarise (0, kInputs, kOutputs);
+    const auto summary = summarise (KS::Layout::multi, kInputs, kOutputs);
     ASSERT_EQ (summary.outputs(), kOutputs);
     ASSERT_EQ (summary.inputs(), kInputs);
     EXPECT_EQ (summary.loudestOutput(), 1);
@@ -133,7 +133,7 @@ TEST_F (MatrixSummaryTest, CellsHoldWhatTheFileHolds)
 
 TEST_F (MatrixSummaryTest, HoverTextNamesTheCellFromOneWithItsLevelsAndAudibleLength)
 {
-    const auto summary = summarise (0, kInputs, kOutputs);
+    const auto summary = summarise (KS::Layout::multi, kInputs, kOutputs);
     EXPECT_EQ (summary.describe (1, 2), "out 2, in 3: peak -1.9 dBFS, energy 0.0 dB, audible 480 samples (10.0 ms)");
     // 0.25 / 307.2 is -30.9 dB; one sample at 48 kHz is 0.02 ms.
     EXPECT_EQ (summary.describe (0, 0), "out 1, in 1: peak -6.0 dBFS, energy -30.9 dB, audible 1 samples (0.0 ms)");
@@ -142,9 +142,9 @@ TEST_F (MatrixSummaryTest, HoverTextNamesTheCellFromOneWithItsLevelsAndAudibleLe
 
 TEST_F (MatrixSummaryTest, DiagonalLayoutHasOnlyTheDiagonal)
 {
-    // One-to-one, multichannel file: cell (k, k) is all of channel k (4000 taps), which holds
+    // Diagonal, multichannel file: cell (k, k) is all of channel k (4000 taps), which holds
     // the Multi cells (k, 0) ... (k, 3) one after the other.
-    const auto summary = summarise (1, kOutputs, kOutputs);
+    const auto summary = summarise (KS::Layout::diagonal, kOutputs, kOutputs);
     for (int o = 0; o < kOutputs; ++o)
         for (int i = 0; i < kOutputs; ++i)
             EXPECT_EQ (summary.cell (o, i).present, o == i) << o << ", " << i;
@@ -166,7 +166,7 @@ public:
     StoppingSource (std::atomic<bool>& cancelFlag, int readLimit, bool refuse) : cancel (cancelFlag), limit (readLimit), refuseAfterLimit (refuse) {}
     int outputs() const override { return 4; }
     int inputs() const override { return 4; }
-    bool diagonal() const override { return false; }
+    KS::Layout layout() const override { return KS::Layout::multi; }
     double sampleRate() const override { return kRate; }
     bool readCell (int, int, std::vector<float>& taps) override
     {

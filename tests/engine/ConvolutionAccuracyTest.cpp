@@ -16,6 +16,7 @@
 #include <tuple>
 
 using namespace KSTest;
+using KS::Layout;
 
 namespace
 {
@@ -23,7 +24,7 @@ struct AccuracyCase
 {
     std::string name;
     int ins, outs;
-    int layout;     // 0 Multi, 1 Diagonal
+    Layout layout;
     int fft;        // N; B = N/2
     size_t length;  // taps per cell
     int emptyEvery; // every k-th cell without data (0: none)
@@ -65,14 +66,14 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     props.outs = c.outs;
     props.fft = c.fft;
     props.block = c.blocks[0];
-    props.layout = c.layout;
+    props.matrixLayout = c.layout;
     props.zeroLatencyOn = c.zeroLatency;
     KS::Convolver convolver;
     convolver.smallFramesInline = ! workers;
     convolver.forcedLevels = c.levels;
     convolver.create (props);
 
-    const auto taps = randomMatrix (c.outs, c.ins, c.length, seed, c.layout == 1, c.emptyEvery);
+    const auto taps = randomMatrix (c.outs, c.ins, c.length, seed, c.layout == Layout::diagonal, c.emptyEvery);
     ASSERT_GT (loadMatrix (convolver, taps), 0);
     settleSwitch (convolver, c.ins, c.outs, c.blocks[0]);
     const auto& scheme = convolver.activeEngine().scheme;
@@ -92,7 +93,7 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     ASSERT_EQ (convolver.status, 0);
     EXPECT_EQ (convolver.latencySamples(), b);
 
-    const auto expected = expectedOutput (x, taps, b, total, c.gain, c.layout == 1);
+    const auto expected = expectedOutput (x, taps, b, total, c.gain, c.layout == Layout::diagonal);
     for (int o = 0; o < c.outs; ++o)
     {
         const double tol = outputTolerance (taps, o, c.fft, 1.0, c.gain);
@@ -107,27 +108,27 @@ INSTANTIATE_TEST_SUITE_P (
     Table, EngineAccuracy,
     testing::Combine (testing::Values (
         // name, ins, outs, layout, N, taps, emptyEvery, blocks, gain
-        AccuracyCase { "1x1_shorterThanB_dEqualsB", 1, 1, 0, 256, 50, 0, { 128 }, 1.0f },
-        AccuracyCase { "1x1_betweenBAndN_dQuarterB", 1, 1, 0, 256, 200, 0, { 32 }, 1.0f },
-        AccuracyCase { "2x2_exactlyN_dEqualsB", 2, 2, 0, 256, 256, 0, { 128 }, 0.5f },
-        AccuracyCase { "3x2_NPlusOne_varying", 3, 2, 0, 256, 257, 0, kVaryingBlocks, 1.0f },
-        AccuracyCase { "2x7_notMultipleOfB_emptyCells_dQuarterB", 2, 7, 0, 256, 1000, 3, { 32 }, 1.0f },
-        AccuracyCase { "8x8_long_emptyCells_varying", 8, 8, 0, 256, 700, 5, kVaryingBlocks, 2.0f },
-        AccuracyCase { "4x4_diagonal_dEqualsB", 4, 4, 1, 256, 300, 0, { 128 }, 1.0f },
-        AccuracyCase { "8x8_diagonal_NPlusOne_varying", 8, 8, 1, 256, 257, 0, kVaryingBlocks, 1.0f },
-        AccuracyCase { "1x1_N2048_long_dEqualsB", 1, 1, 0, 2048, 5000, 0, { 1024 }, 1.0f },
-        AccuracyCase { "64x64_smoke_dEqualsB", 64, 64, 0, 256, 40, 0, { 128 }, 1.0f },
+        AccuracyCase { "1x1_shorterThanB_dEqualsB", 1, 1, Layout::multi, 256, 50, 0, { 128 }, 1.0f },
+        AccuracyCase { "1x1_betweenBAndN_dQuarterB", 1, 1, Layout::multi, 256, 200, 0, { 32 }, 1.0f },
+        AccuracyCase { "2x2_exactlyN_dEqualsB", 2, 2, Layout::multi, 256, 256, 0, { 128 }, 0.5f },
+        AccuracyCase { "3x2_NPlusOne_varying", 3, 2, Layout::multi, 256, 257, 0, kVaryingBlocks, 1.0f },
+        AccuracyCase { "2x7_notMultipleOfB_emptyCells_dQuarterB", 2, 7, Layout::multi, 256, 1000, 3, { 32 }, 1.0f },
+        AccuracyCase { "8x8_long_emptyCells_varying", 8, 8, Layout::multi, 256, 700, 5, kVaryingBlocks, 2.0f },
+        AccuracyCase { "4x4_diagonal_dEqualsB", 4, 4, Layout::diagonal, 256, 300, 0, { 128 }, 1.0f },
+        AccuracyCase { "8x8_diagonal_NPlusOne_varying", 8, 8, Layout::diagonal, 256, 257, 0, kVaryingBlocks, 1.0f },
+        AccuracyCase { "1x1_N2048_long_dEqualsB", 1, 1, Layout::multi, 2048, 5000, 0, { 1024 }, 1.0f },
+        AccuracyCase { "64x64_smoke_dEqualsB", 64, 64, Layout::multi, 256, 40, 0, { 128 }, 1.0f },
         // Forced partition levels at B = 128: level 1 (256 taps) starts at tap 384, level 2 (512)
         // at 896, level 3 (1024) at 1920. Lengths just below, on and above those starts.
-        AccuracyCase { "1x1_levels_justBelowLevel1_dEqualsB", 1, 1, 0, 256, 383, 0, { 128 }, 1.0f, 4 },
-        AccuracyCase { "2x2_levels_onLevel1_dQuarterB", 2, 2, 0, 256, 384, 0, { 32 }, 1.0f, 4 },
-        AccuracyCase { "2x2_levels_justAboveLevel1_d1", 2, 2, 0, 256, 385, 0, { 1 }, 1.0f, 4 },
-        AccuracyCase { "3x2_levels_aroundLevel2_odd", 3, 2, 0, 256, 897, 2, { 37 }, 1.0f, 4 },
-        AccuracyCase { "2x3_levels_justBelowLevel3_varying", 2, 3, 0, 256, 1919, 0, kVaryingBlocks, 1.0f, 4 },
-        AccuracyCase { "4x4_levels_longLastLevel_dEqualsB", 4, 4, 0, 256, 4000, 5, { 128 }, 0.5f, 4 },
-        AccuracyCase { "4x4_diagonal_levels_varying", 4, 4, 1, 256, 2500, 0, kVaryingBlocks, 1.0f, 4 },
-        AccuracyCase { "2x2_zeroLatency_levels_d32", 2, 2, 0, 64, 1000, 0, { 32 }, 1.0f, 4, true },
-        AccuracyCase { "8x8_engineChoice_long_dQuarterB", 8, 8, 0, 256, 6000, 0, { 32 }, 1.0f }),
+        AccuracyCase { "1x1_levels_justBelowLevel1_dEqualsB", 1, 1, Layout::multi, 256, 383, 0, { 128 }, 1.0f, 4 },
+        AccuracyCase { "2x2_levels_onLevel1_dQuarterB", 2, 2, Layout::multi, 256, 384, 0, { 32 }, 1.0f, 4 },
+        AccuracyCase { "2x2_levels_justAboveLevel1_d1", 2, 2, Layout::multi, 256, 385, 0, { 1 }, 1.0f, 4 },
+        AccuracyCase { "3x2_levels_aroundLevel2_odd", 3, 2, Layout::multi, 256, 897, 2, { 37 }, 1.0f, 4 },
+        AccuracyCase { "2x3_levels_justBelowLevel3_varying", 2, 3, Layout::multi, 256, 1919, 0, kVaryingBlocks, 1.0f, 4 },
+        AccuracyCase { "4x4_levels_longLastLevel_dEqualsB", 4, 4, Layout::multi, 256, 4000, 5, { 128 }, 0.5f, 4 },
+        AccuracyCase { "4x4_diagonal_levels_varying", 4, 4, Layout::diagonal, 256, 2500, 0, kVaryingBlocks, 1.0f, 4 },
+        AccuracyCase { "2x2_zeroLatency_levels_d32", 2, 2, Layout::multi, 64, 1000, 0, { 32 }, 1.0f, 4, true },
+        AccuracyCase { "8x8_engineChoice_long_dQuarterB", 8, 8, Layout::multi, 256, 6000, 0, { 32 }, 1.0f }),
         testing::Bool()),
     [] (const testing::TestParamInfo<std::tuple<AccuracyCase, bool>>& p)
     { return std::get<0> (p.param).name + (std::get<1> (p.param) ? "_workers" : "_inline"); });

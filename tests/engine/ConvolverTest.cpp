@@ -190,7 +190,7 @@ TEST (FilterMatrix, DiagonalLayoutStoresOnlyTheDiagonal)
     TestProperties props;
     props.ins = props.outs = 4;
     props.fft = 256;
-    props.layout = 1;
+    props.matrixLayout = KS::Layout::diagonal;
     KS::Convolver convolver;
     convolver.create (props);
     ASSERT_GT (loadMatrix (convolver, randomMatrix (4, 4, 200, 4, true)), 0);

@@ -24,6 +24,7 @@
 #include <thread>
 
 using namespace KSTest;
+using KS::Layout;
 
 // ---------------------------------------------------------------------------------------------
 namespace
@@ -55,14 +56,14 @@ Matrix multiMatrixOf (const Channels& ch, int ins);
 class MatrixLoadTest : public testing::Test
 {
 protected:
-    void SetUp() override { build (2, 2, 0, 1024, 512); }
+    void SetUp() override { build (2, 2, Layout::multi, 1024, 512); }
 
     /** A fresh convolver, as the processor builds it, logging to a real file. */
-    void build (int ins, int outs, int mode, int fft, int block)
+    void build (int ins, int outs, Layout layout, int fft, int block)
     {
         props.ins = ins;
         props.outs = outs;
-        props.layout = mode;
+        props.matrixLayout = layout;
         props.fft = fft;
         props.block = block;
         convolver = std::make_unique<KS::Convolver> (logger);
@@ -111,7 +112,7 @@ protected:
 
         const Channels x = randomChannels (props.ins, longest + 3 * n, 99);
         const auto out = streamThrough (*convolver, x, props.outs, { props.block }).outputs;
-        const bool diagonal = props.layout != 0;
+        const bool diagonal = props.matrixLayout == Layout::diagonal;
         const auto expected = expectedOutput (x, taps, props.fft / 2, x[0].size(), 1.0, diagonal);
         for (int o = 0; o < props.outs; ++o)
         {
@@ -145,13 +146,14 @@ TEST_F (MatrixLoadTest, LayoutsPutEveryChannelAndSpanIntoItsCell)
     struct Case
     {
         const char* name;
-        int mode, ins, outs, fft, block, channels;
+        Layout layout;
+        int ins, outs, fft, block, channels;
         size_t frames;
         // The cells the file should give, written out independently of the loader.
         std::function<Matrix (const Channels&)> expected;
     };
     const Case cases[] = {
-        { "Multi 2x2, 2 channels of 8192 frames: L = 4096", 0, 2, 2, 1024, 512, 2, 8192,
+        { "Multi 2x2, 2 channels of 8192 frames: L = 4096", Layout::multi, 2, 2, 1024, 512, 2, 8192,
           [] (const Channels& ch) {
               Matrix m = emptyMatrix (2, 2);
               m[0][0] = span (ch[0], 0, 4096);
@@ -160,7 +162,7 @@ TEST_F (MatrixLoadTest, LayoutsPutEveryChannelAndSpanIntoItsCell)
               m[1][1] = span (ch[1], 4096, 4096);
               return m;
           } },
-        { "Multi, 3 inputs, 10000 frames: L = 3333, the last frame ignored", 0, 3, 2, 2048, 256, 2, 10000,
+        { "Multi, 3 inputs, 10000 frames: L = 3333, the last frame ignored", Layout::multi, 3, 2, 2048, 256, 2, 10000,
           [] (const Channels& ch) {
               Matrix m = emptyMatrix (2, 3);
               for (int o = 0; o < 2; ++o)
@@ -168,14 +170,14 @@ TEST_F (MatrixLoadTest, LayoutsPutEveryChannelAndSpanIntoItsCell)
                       m[(size_t) o][(size_t) i] = span (ch[(size_t) o], (size_t) i * 3333, 3333);
               return m;
           } },
-        { "one-to-one 4x4, 4 channels of 2000 frames: L = frames", 1, 4, 4, 1024, 512, 4, 2000,
+        { "Diagonal 4x4, 4 channels of 2000 frames: L = frames", Layout::diagonal, 4, 4, 1024, 512, 4, 2000,
           [] (const Channels& ch) {
               Matrix m = emptyMatrix (4, 4);
               for (int k = 0; k < 4; ++k)
                   m[(size_t) k][(size_t) k] = ch[(size_t) k];
               return m;
           } },
-        { "one-to-one 4x4, mono file of 4096 frames: L = 1024", 1, 4, 4, 1024, 512, 1, 4096,
+        { "Diagonal 4x4, mono file of 4096 frames: L = 1024", Layout::diagonal, 4, 4, 1024, 512, 1, 4096,
           [] (const Channels& ch) {
               Matrix m = emptyMatrix (4, 4);
               for (int k = 0; k < 4; ++k)
@@ -188,7 +190,7 @@ TEST_F (MatrixLoadTest, LayoutsPutEveryChannelAndSpanIntoItsCell)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        build (c.ins, c.outs, c.mode, c.fft, c.block);
+        build (c.ins, c.outs, c.layout, c.fft, c.block);
         const auto channels = randomChannels (c.channels, c.frames, seed++);
         const auto file = writeMatrix ("matrix.wav", channels);
         const int freeId = convolver->freeEngine().id;
@@ -210,22 +212,23 @@ TEST_F (MatrixLoadTest, FilesStreamIntoEveryPartitionLevel)
     struct Case
     {
         const char* name;
-        int mode, ins, outs, fft, levels, channels;
+        Layout layout;
+        int ins, outs, fft, levels, channels;
         size_t frames;
     };
     const Case cases[] = {
-        { "Multi 3 in x 2 out, L = 9001, 4 levels", 0, 3, 2, 512, 4, 2, 3 * 9001 },
-        { "Multi 3 x 3 from 2 channels, L = 5003 (+2 frames no cell takes), 3 levels", 0, 3, 3, 1024, 3, 2,
+        { "Multi 3 in x 2 out, L = 9001, 4 levels", Layout::multi, 3, 2, 512, 4, 2, 3 * 9001 },
+        { "Multi 3 x 3 from 2 channels, L = 5003 (+2 frames no cell takes), 3 levels", Layout::multi, 3, 3, 1024, 3, 2,
           3 * 5003 + 2 },
-        { "Multi 2 x 2, L = 777, one level", 0, 2, 2, 1024, 0, 2, 2 * 777 },
-        { "one-to-one 3 x 3, 3 channels of 9999 frames, 4 levels", 1, 3, 3, 512, 4, 3, 9999 },
-        { "one-to-one 2 x 2, mono file of 2 x 7777 frames, 3 levels", 1, 2, 2, 512, 3, 1, 2 * 7777 },
+        { "Multi 2 x 2, L = 777, one level", Layout::multi, 2, 2, 1024, 0, 2, 2 * 777 },
+        { "Diagonal 3 x 3, 3 channels of 9999 frames, 4 levels", Layout::diagonal, 3, 3, 512, 4, 3, 9999 },
+        { "Diagonal 2 x 2, mono file of 2 x 7777 frames, 3 levels", Layout::diagonal, 2, 2, 512, 3, 1, 2 * 7777 },
     };
     uint64_t seed = 70;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        build (c.ins, c.outs, c.mode, c.fft, 128);
+        build (c.ins, c.outs, c.layout, c.fft, 128);
         convolver->forcedLevels = c.levels;
         const auto channels = randomChannels (c.channels, c.frames, seed++);
         ASSERT_GT (load (writeMatrix ("streamed.wav", channels), c.ins, c.outs), 0);
@@ -235,15 +238,15 @@ TEST_F (MatrixLoadTest, FilesStreamIntoEveryPartitionLevel)
         }
 
         Matrix expected = emptyMatrix (c.outs, c.ins);
-        const bool spans = c.mode == 0 || c.channels == 1;
+        const bool spans = c.layout == Layout::multi || c.channels == 1;
         const size_t length = spans ? c.frames / (size_t) c.ins : c.frames;
         for (int o = 0; o < c.outs; ++o)
             for (int i = 0; i < c.ins; ++i)
             {
                 auto& cell = expected[(size_t) o][(size_t) i];
-                if (c.mode == 0 && o < c.channels)
+                if (c.layout == Layout::multi && o < c.channels)
                     cell = span (channels[(size_t) o], (size_t) i * length, length);
-                else if (c.mode != 0 && i == o)
+                else if (c.layout == Layout::diagonal && i == o)
                     cell = c.channels == 1 ? span (channels[0], (size_t) o * length, length) : channels[(size_t) o];
             }
         expectPlays (expected, c.name);
@@ -295,33 +298,37 @@ TEST_F (MatrixLoadTest, CellsTheFileCannotSupplyAreSilencedNotKept)
     struct Case
     {
         const char* name;
-        int mode, size, fullChannels, shortChannels;
+        Layout layout;
+        int size, fullChannels, shortChannels;
         size_t frames;
     };
     const Case cases[] = {
-        { "Multi 2x2, mono file", 0, 2, 2, 1, 4096 },
-        { "one-to-one 4x4, 2-channel file", 1, 4, 4, 2, 1500 },
+        { "Multi 2x2, mono file", Layout::multi, 2, 2, 1, 4096 },
+        { "Diagonal 4x4, 2-channel file", Layout::diagonal, 4, 4, 2, 1500 },
     };
+    int silentReports = 0; // the log keeps every case's
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        build (c.size, c.size, c.mode, 1024, 512);
-        const auto full = writeMatrix (juce::String ("full") + juce::String (c.mode) + ".wav",
+        build (c.size, c.size, c.layout, 1024, 512);
+        const auto suffix = juce::String (KS::layoutIndex (c.layout)) + ".wav";
+        const auto full = writeMatrix ("full" + suffix,
                                        randomChannels (c.fullChannels, c.frames, 5));
         loadAndSwitch (full);
         loadAndSwitch (full);
 
         const auto shortChannels = randomChannels (c.shortChannels, c.frames, 6);
-        const auto shortFile = writeMatrix (juce::String ("short") + juce::String (c.mode) + ".wav", shortChannels);
+        const auto shortFile = writeMatrix ("short" + suffix, shortChannels);
         EXPECT_GT (load (shortFile, c.size, c.size), 0);
-        EXPECT_EQ (countInLog ("stay silent."), c.mode + 1) << logText();
+        EXPECT_EQ (countInLog ("stay silent."), ++silentReports) << logText();
 
         Matrix expected = emptyMatrix (c.size, c.size);
-        const size_t length = c.mode == 0 ? c.frames / (size_t) c.size : c.frames;
+        const bool multi = c.layout == Layout::multi;
+        const size_t length = multi ? c.frames / (size_t) c.size : c.frames;
         for (int o = 0; o < c.shortChannels; ++o)
             for (int i = 0; i < c.size; ++i)
-                if (c.mode == 0 || i == o)
-                    expected[(size_t) o][(size_t) i] = span (shortChannels[(size_t) o], c.mode == 0 ? (size_t) i * length : 0, length);
+                if (multi || i == o)
+                    expected[(size_t) o][(size_t) i] = span (shortChannels[(size_t) o], multi ? (size_t) i * length : 0, length);
         expectPlays (expected, c.name);
     }
 }

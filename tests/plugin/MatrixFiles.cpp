@@ -27,7 +27,7 @@ bool writeMultiMatrixFile (const juce::File& file, const Matrix& taps, int sampl
     return writeSoundFile (file, floatWav, (int) outputs, sampleRate, interleaved);
 }
 
-bool writeOneToOneMatrixFile (const juce::File& file, const Matrix& taps)
+bool writeDiagonalMatrixFile (const juce::File& file, const Matrix& taps)
 {
     const size_t channels = taps.size();
     const size_t length = taps[0][0].size();

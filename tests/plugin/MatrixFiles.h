@@ -15,8 +15,8 @@ namespace KSTest
     of equal length). */
 bool writeMultiMatrixFile (const juce::File& file, const Matrix& taps, int sampleRate = 48000);
 
-/** One-to-one, multichannel: channel k holds filter (k, k). */
-bool writeOneToOneMatrixFile (const juce::File& file, const Matrix& taps);
+/** Diagonal, multichannel: channel k holds filter (k, k). */
+bool writeDiagonalMatrixFile (const juce::File& file, const Matrix& taps);
 
 /** The diagonal of a matrix, the other cells empty. */
 Matrix diagonalOf (const Matrix& taps);

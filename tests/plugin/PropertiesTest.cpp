@@ -66,7 +66,7 @@ TEST (Properties, FreshInstanceDefaults)
         EXPECT_EQ (properties.inputs(), 2);
         EXPECT_EQ (properties.outputs(), 2);
         EXPECT_EQ (properties.activeOutputs(), 2);
-        EXPECT_EQ (properties.mode(), 0);
+        EXPECT_EQ (properties.layout(), KS::Layout::multi);
         EXPECT_FALSE (properties.zeroLatency());
         EXPECT_EQ (properties.samplesPerBlock(), 512) << "until prepareToPlay stores a block size";
         EXPECT_EQ (properties.sampleRate(), 0) << "the rate stored during construction is still 0";
@@ -113,7 +113,7 @@ TEST (Properties, ViewFollowsParametersAndTree)
         EXPECT_EQ (properties.inputs(), 7);
         EXPECT_EQ (properties.outputs(), 7);
         EXPECT_EQ (properties.activeOutputs(), 7);
-        EXPECT_EQ (properties.mode(), 1);
+        EXPECT_EQ (properties.layout(), KS::Layout::diagonal);
         EXPECT_TRUE (properties.zeroLatency()) << "the user's switch is the ZeroLatency parameter";
         EXPECT_EQ (properties.samplesPerBlock(), 256);
         EXPECT_EQ (properties.sampleRate(), 44100) << "a stored double is truncated";
@@ -172,16 +172,16 @@ TEST (Properties, SetFftSize)
     }
 }
 
-TEST (Properties, LastPathPerModeAndLastDirectory)
+TEST (Properties, LastPathPerLayoutAndLastDirectory)
 {
     auto processor = makeProcessor();
     onMessageThread ([&] {
         auto& properties = processor->m_properties;
         properties.setLastSelectedPath (juce::File ("/m/multi.wav"));
         setParameter (properties.m_mode, 1);
-        EXPECT_EQ (properties.lastSelectedPath(), "") << "mode 1 has its own path";
+        EXPECT_EQ (properties.lastSelectedPath(), "") << "Diagonal has its own path";
         properties.setLastSelectedPath (juce::File ("/d/diagonal.wav"));
-        EXPECT_EQ (properties.m_parameters.state[KS::propertyOneToOneLastPath].toString(), "/d/diagonal.wav");
+        EXPECT_EQ (properties.m_parameters.state[KS::propertyDiagonalLastPath].toString(), "/d/diagonal.wav");
         EXPECT_EQ (properties.m_parameters.state[KS::propertyMultiLastPath].toString(), "/m/multi.wav");
         setParameter (properties.m_mode, 0);
         EXPECT_EQ (properties.lastSelectedPath(), "/m/multi.wav");

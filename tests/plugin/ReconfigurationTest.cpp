@@ -185,11 +185,11 @@ TEST_F (Reconfiguration, DiagonalIsRefusedForANonSquareMatrix)
     setFromPanel (properties().m_mode, 1);
     host.finish();
 
-    EXPECT_EQ (properties().mode(), 0) << "back to \"Multi\"";
+    EXPECT_EQ (properties().layout(), KS::Layout::multi) << "back to \"Multi\"";
     EXPECT_EQ (logLines ("New mode selected -> 0"), 1);
     EXPECT_EQ (logLines ("New mode selected -> 1"), 0);
-    EXPECT_EQ (convolver().engines[0].mode, 0);
-    EXPECT_EQ (convolver().engines[1].mode, 0);
+    EXPECT_EQ (convolver().engines[0].layout, KS::Layout::multi);
+    EXPECT_EQ (convolver().engines[1].layout, KS::Layout::multi);
 }
 
 TEST_F (Reconfiguration, DiagonalKeepsOnlyTheDiagonalAndMultiDoesNotBringTheRestBack)
@@ -258,7 +258,7 @@ TEST_F (Reconfiguration, MultiLoadAfterARebuildInDiagonalPlaysEveryCell)
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("full.wav"), taps));
     setFromPanel (properties().m_mode, 1);
     setFromPanel (properties().m_fftSize, 1); // rebuilt in "Diagonal"
-    ASSERT_TRUE (convolver().engines[0].cells.diagonalLayout);
+    ASSERT_EQ (convolver().engines[0].cells.layout, KS::Layout::diagonal);
     setFromPanel (properties().m_mode, 0);
 
     HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 33);

@@ -206,14 +206,14 @@ TEST_F (State, RootTagIsMatchedIgnoringCase)
     EXPECT_EQ (std::string (static_cast<const char*> (again.getData()) + 8, 11), "<PARAMETERS") << "saved with its own type";
 }
 
-TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
+TEST_F (State, DiagonalStateLoadsTheDiagonalFileAfterRestoringTheLayout)
 {
     const auto diagonal = diagonalOf (randomMatrix (4, 4, 700, 41));
     const auto full = randomMatrix (4, 4, 700, 42);
-    ASSERT_TRUE (writeOneToOneMatrixFile (files.file ("one-to-one.wav"), diagonal));
+    ASSERT_TRUE (writeDiagonalMatrixFile (files.file ("diagonal.wav"), diagonal));
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("multi.wav"), full));
     const auto block = edited ({ { "MultiLastPath", files.file ("multi.wav").getFullPathName() },
-                                 { "OneToOneLastPath", files.file ("one-to-one.wav").getFullPathName() } },
+                                 { "OneToOneLastPath", files.file ("diagonal.wav").getFullPathName() } },
                                { { "INS", "4" }, { "OUTS", "4" }, { "MODE", "1" } });
 
     // Which thread reads the restored file: never the message thread, which keeps the host's
@@ -232,14 +232,14 @@ TEST_F (State, DiagonalStateLoadsTheOneToOneFileAfterRestoringTheMode)
     const auto at = host.position();
     restore (block);
     EXPECT_EQ (processor->m_convolver.engines[0].numInputs, 4);
-    EXPECT_EQ (processor->m_convolver.engines[0].mode, 1);
+    EXPECT_EQ (processor->m_convolver.engines[0].layout, KS::Layout::diagonal);
     EXPECT_TRUE (processor->m_matrixControl.m_matrixLoadPending.load());
     ASSERT_TRUE (waitUntilSettled());
     EXPECT_EQ (reportsOnMessageThread.load(), 0);
     EXPECT_GT (reportsElsewhere.load(), 0);
     ASSERT_TRUE (waitUntilALoadedEnginePlays());
     host.registerMatrix (processor->m_convolver.activeEngine().id, at, diagonal);
-    EXPECT_EQ (lastPath(), files.file ("one-to-one.wav").getFullPathName());
+    EXPECT_EQ (lastPath(), files.file ("diagonal.wav").getFullPathName());
     EXPECT_EQ (logLines ("New mode selected -> 1"), 1);
     host.waitSamples (samples (0.6));
     host.stop();
@@ -550,7 +550,8 @@ TEST_F (State, FuzzedBlocksNeverCrashAndLeaveAConsistentInstance)
         const auto& properties = processor->m_properties;
         ASSERT_TRUE (juce::isPositiveAndNotGreaterThan (properties.inputs() - 1, 63)) << "iteration " << iterations;
         ASSERT_TRUE (juce::isPositiveAndNotGreaterThan (properties.outputs() - 1, 63)) << "iteration " << iterations;
-        ASSERT_TRUE (properties.mode() == 0 || properties.mode() == 1) << "iteration " << iterations;
+        const int mode = juce::roundToInt (properties.m_mode->convertFrom0to1 (properties.m_mode->getValue()));
+        ASSERT_TRUE (mode == 0 || mode == 1) << "iteration " << iterations;
         const auto again = saved (*processor);
         ASSERT_NE (KS::StateBlock::read (again.getData(), (int) again.getSize()), nullptr) << "iteration " << iterations;
     }

@@ -19,7 +19,8 @@ namespace KSTest
 /** A properties view with plain fields. */
 struct TestProperties : KS::PropertiesBase
 {
-    int ins = 2, outs = 2, fft = 1024, block = 512, rate = 48000, layout = 0;
+    int ins = 2, outs = 2, fft = 1024, block = 512, rate = 48000;
+    KS::Layout matrixLayout = KS::Layout::multi;
     bool zeroLatencyOn = false;
 
     int inputs() const override { return ins; }
@@ -27,7 +28,7 @@ struct TestProperties : KS::PropertiesBase
     int fftSize() const override { return fft; }
     int samplesPerBlock() const override { return block; }
     int sampleRate() const override { return rate; }
-    int mode() const override { return layout; }
+    KS::Layout layout() const override { return matrixLayout; }
     bool zeroLatency() const override { return zeroLatencyOn; }
     bool setFftSize (int n) override
     {

@@ -1232,7 +1232,7 @@ TEST_F (Renderer, MakeMatrixTakesTheNearestMeasuredDirectionForEachLoudspeaker)
     ASSERT_TRUE (file.read (full ("binaural.wav"))) << file.errorText;
     EXPECT_EQ (file.sampleRate(), 44100);
     EXPECT_EQ (file.channels(), 2);
-    const auto cells = file.layout (0, (int) std::size (cases), 2);
+    const auto cells = file.cellMap (KS::Layout::multi, (int) std::size (cases), 2);
     ASSERT_EQ (cells.length, 8);
     EXPECT_EQ (cells.silentCells, 0);
     for (const auto& cell : cells.cells)

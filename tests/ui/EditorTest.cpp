@@ -920,7 +920,7 @@ TEST_F (EditorTest, AChangeThatWaitsForAudioSaysThatNoAudioRuns)
     playSomeBlocks(); // the device runs: the switch happens and the note goes
     EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return ! panel().statusTbox->getText().contains (note); },
                                            std::chrono::seconds (5)));
-    EXPECT_EQ (processor->m_convolver.activeEngine().mode, 1);
+    EXPECT_EQ (processor->m_convolver.activeEngine().layout, KS::Layout::diagonal);
 }
 
 TEST_F (EditorTest, AProjectsMovedMatrixIsNamedThenFoundInTheScannedFolder)
@@ -1215,14 +1215,14 @@ TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEdit
         editor->matrixViewButton->onClick();
     });
     KS::MatrixView* view = onMessageThread ([&] { return &editor->matrixViewWindow->view(); });
-    const auto viewShows = [&] (int outputs, bool diagonal) {
+    const auto viewShows = [&] (int outputs, KS::Layout layout) {
         return waitOnMessageThreadUntil ([&] {
             return ! view->computing() && view->summary() != nullptr && view->summary()->outputs() == outputs
-                   && view->summary()->diagonal() == diagonal;
+                   && view->summary()->layout() == layout;
         },
                                          std::chrono::seconds (10));
     };
-    ASSERT_TRUE (viewShows (3, false));
+    ASSERT_TRUE (viewShows (3, KS::Layout::multi));
 
     onMessageThread ([&] {
         // The cells hold what the file holds (taps recovered from the playing spectra).
@@ -1254,7 +1254,7 @@ TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEdit
     playSomeBlocks();
     onMessageThread ([&] { panel().inputsCbox->setSelectedItemIndex (7, juce::sendNotificationSync); });
     chooseMatrix ("decoder");
-    ASSERT_TRUE (viewShows (8, false));
+    ASSERT_TRUE (viewShows (8, KS::Layout::multi));
     playSomeBlocks();
 
     // A cell's responses, on the host's rate: up to 24 kHz.
@@ -1276,7 +1276,7 @@ TEST_F (EditorTest, MatrixViewShowsThePlayingMatrixFollowsItAndClosesWithTheEdit
 
     // "Diagonal" crossfades to the diagonal of what plays: the view shows only that.
     setParameterOnMessageThread (*processor, "MODE", 1.0f);
-    ASSERT_TRUE (viewShows (8, true));
+    ASSERT_TRUE (viewShows (8, KS::Layout::diagonal));
     onMessageThread ([&] {
         EXPECT_FALSE (view->summary()->cell (0, 1).present);
         EXPECT_TRUE (view->summary()->cell (3, 3).present);
