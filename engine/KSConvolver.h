@@ -6,6 +6,7 @@
 #include "KSInputDataBuffer.h"
 #include "KSMatrixFile.h"
 #include "KSPropertiesBase.h"
+#include "KSStatus.h"
 
 #include <juce_core/juce_core.h>
 
@@ -175,7 +176,7 @@ public:
     std::atomic<int> switchRequest { 0 };
     bool switchAcknowledged = false;
     int muteCountdown = 0;
-    int status = 0;
+    Status status = Status::none;
     bool switchReady = false;
     // Set by the processor, cleared by the incoming engine at the end of its crossfading call
     // (release: every read of the outgoing engine comes before); read by loaders (acquire).

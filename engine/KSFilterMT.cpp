@@ -16,8 +16,6 @@ namespace KS
 
 namespace
 {
-constexpr int kStatusOverlap = 20481;      // a call arrived while another was inside the engine
-constexpr int kStatusBlockTooLong = 20482; // numSamples > B
 constexpr float kMutedGain = 1e-6f;
 
 /** Waits for jobs another thread is still running (see KS::spinThenSleepUntil). Only reached
@@ -206,7 +204,7 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
     if (cv.processing.exchange (true, std::memory_order_acquire))
     {
         silence (outputs, rows, numSamples);
-        cv.status = kStatusOverlap;
+        cv.status = Status::engineBusy;
         return;
     }
     const ScopedFlushToZero noDenormals;
@@ -227,13 +225,13 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
     if (numSamples > partitionLength)
     {
         silence (outputs, rows, numSamples);
-        cv.status = kStatusBlockTooLong;
+        cv.status = Status::blockTooLong;
         cv.processing.store (false, std::memory_order_release);
         return;
     }
 
     // 4. Gain.
-    cv.status = 0;
+    cv.status = Status::none;
     float gain = wetGain;
     if (cv.muteCountdown > 0)
     {

@@ -15,7 +15,7 @@ namespace KS
 
 Reconfiguration::Reconfiguration (juce::AudioProcessor& p, Properties& props, Convolver& c, MatrixControl& control,
                                   BypassDelay& b, std::atomic<bool>& callbackFlag, std::atomic<bool>& heldOffFlag,
-                                  std::atomic<int>& statusCode, std::shared_ptr<juce::FileLogger> log)
+                                  std::atomic<Status>& statusCode, std::shared_ptr<juce::FileLogger> log)
     : processor (p),
       properties (props),
       convolver (c),
@@ -169,8 +169,8 @@ void Reconfiguration::rebuildOrReportNoMemory (const std::function<void()>& rebu
         reportNoMemoryForEngines();
         return;
     }
-    int expected = statusOutOfMemory;
-    status.compare_exchange_strong (expected, 0);
+    auto expected = Status::outOfMemory;
+    status.compare_exchange_strong (expected, Status::none);
 }
 
 void Reconfiguration::reportNoMemoryForEngines()
@@ -179,7 +179,7 @@ void Reconfiguration::reportNoMemoryForEngines()
     // carries on, and the next rebuild starts from scratch. The matrix path stays stored.
     convolver.engines.reset();
     resetEngineSwitch();
-    status.store (statusOutOfMemory);
+    status.store (Status::outOfMemory);
     log ("Cannot build the filtering engines: not enough memory.");
 }
 

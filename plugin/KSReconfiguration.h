@@ -5,6 +5,7 @@
 #include "KSConvolver.h"
 #include "KSMatrixControl.h"
 #include "KSProperties.h"
+#include "KSStatus.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -20,7 +21,7 @@ namespace KS
     and the blocks a zero-latency host really sends rebuild them keeping the matrix that plays,
     re-partitioned for the new sizes. Every rebuild happens with the audio callback held off (never
     during a processBlock) and the convolver's load flag held; the host is told the new latency
-    afterwards. Out of memory: no engines, silent output, status 20484 and a log line, until the
+    afterwards. Out of memory: no engines, silent output, Status::outOfMemory and a log line, until the
     next rebuild succeeds and brings the matrix back.
 
     Threading: rebuilds run on whatever thread changed the setting (the host's for prepareToPlay
@@ -34,7 +35,7 @@ public:
         processor's status code for the editor. */
     Reconfiguration (juce::AudioProcessor& processor, Properties& properties, Convolver& convolver,
                      MatrixControl& matrixControl, BypassDelay& bypass, std::atomic<bool>& inCallback,
-                     std::atomic<bool>& audioHeldOff, std::atomic<int>& status,
+                     std::atomic<bool>& audioHeldOff, std::atomic<Status>& status,
                      std::shared_ptr<juce::FileLogger> logger);
 
     /** [host thread, audio stopped] Adopts the host's block size and rate and rebuilds when the
@@ -68,9 +69,6 @@ public:
     /** True once the host has prepared the instance (its block size and rate are then the host's). */
     bool hostHasPrepared() const { return m_preparedBlock.load() > 0; }
 
-    /** The engines could not be built for lack of memory. */
-    static constexpr int statusOutOfMemory = 20484;
-
 private:
     void log (const juce::String& message) const;
     bool enginesExist();
@@ -100,7 +98,7 @@ private:
     BypassDelay& bypass;
     std::atomic<bool>& inCallback;
     std::atomic<bool>& audioHeldOff;
-    std::atomic<int>& status;
+    std::atomic<Status>& status;
     std::shared_ptr<juce::FileLogger> logger;
 
     /** What the host last gave prepareToPlay (0 before it did). */

@@ -211,15 +211,15 @@ void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
 
 void KestruneAudioProcessor::latchEngineStatus (int numSamples)
 {
-    if (m_status.load (std::memory_order_relaxed) != 0)
+    if (m_status.load (std::memory_order_relaxed) != KS::Status::none)
         return;
 
-    const int engineStatus = m_convolver.status;
-    if (engineStatus == 0)
+    const auto engineStatus = m_convolver.status;
+    if (engineStatus == KS::Status::none)
         return;
 
     // 2n is the smallest FFT size whose half holds the block; the timer asks for it.
-    if (engineStatus == statusBlockTooLong)
+    if (engineStatus == KS::Status::blockTooLong)
         m_requestedFftSize.store (2 * numSamples, std::memory_order_relaxed);
     m_status.store (engineStatus, std::memory_order_release);
 }
@@ -249,16 +249,16 @@ std::optional<bool> KestruneAudioProcessor::suspensionIfKnown()
 
 void KestruneAudioProcessor::serviceFftSizeRequest()
 {
-    // Tick 1 after a 20482 asks for the larger FFT size; tick 2 clears the status.
+    // Tick 1 after a block too long asks for the larger FFT size; tick 2 clears the status.
     if (m_fftSizeRequestIssued)
     {
         m_fftSizeRequestIssued = false;
         m_requestedFftSize.store (0, std::memory_order_relaxed);
-        m_status.store (0, std::memory_order_relaxed);
+        m_status.store (KS::Status::none, std::memory_order_relaxed);
         return;
     }
 
-    if (m_status.load (std::memory_order_acquire) == statusBlockTooLong)
+    if (m_status.load (std::memory_order_acquire) == KS::Status::blockTooLong)
     {
         m_fftSizeRequestIssued = true;
         // In zero-latency mode the "FFTSIZE" entry is not used: followHostBlock() has rebuilt for
@@ -272,7 +272,7 @@ void KestruneAudioProcessor::resetStatus()
 {
     m_fftSizeRequestIssued = false;
     m_requestedFftSize.store (0, std::memory_order_relaxed);
-    m_status.store (0, std::memory_order_relaxed);
+    m_status.store (KS::Status::none, std::memory_order_relaxed);
 }
 
 //==============================================================================

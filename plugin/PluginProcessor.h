@@ -8,6 +8,7 @@
 #include "KSProperties.h"
 #include "KSReconfiguration.h"
 #include "KSStateRestore.h"
+#include "KSStatus.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -62,7 +63,7 @@ public:
 
     /** [host thread, audio stopped] Stores the host's block size and rate and rebuilds the engines
         when they no longer match, keeping the matrix that plays. The same settings as last time
-        change nothing. Out of memory: no engines, silence, status 20484 and a log line. Matrix
+        change nothing. Out of memory: no engines, silence, Status::outOfMemory and a log line. Matrix
         files are resampled to the host's rate on loading: when the rate changes, a matrix loaded
         at another rate is loaded again from its file (and crossfaded in). */
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
@@ -98,7 +99,7 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     /** [message thread] Parameter changes noted on the audio thread, the zero-latency block
-        follower, the matrix control's deferred work, the FFT size request after 20482 and the
+        follower, the matrix control's deferred work, the FFT size request after Status::blockTooLong and the
         overload report. */
     void timerCallback() override;
 
@@ -135,10 +136,11 @@ public:
     std::atomic<bool> m_audioHeldOff { false };
     /** Audio callbacks so far (the editor tells the user when none come). */
     std::atomic<int64_t> m_callbacks { 0 };
-    /** Status code for the editor, 0 when there is nothing to report. The audio thread latches the
-        engine's code only while this is 0; the timer clears 20482 two ticks later. */
-    std::atomic<int> m_status { 0 };
-    /** FFT size asked for after 20482: twice the offending block length. Audio thread writes it
+    /** Status code for the editor, none when there is nothing to report. The audio thread latches
+        the engine's code only while this is none; the timer clears Status::blockTooLong two ticks
+        later. */
+    std::atomic<KS::Status> m_status { KS::Status::none };
+    /** FFT size asked for after Status::blockTooLong: twice the offending block length. Audio thread writes it
         before m_status, the timer reads it after. */
     std::atomic<int> m_requestedFftSize { 0 };
     /** [message thread] The timer issued the FFT size request and clears the status next tick. */
@@ -168,7 +170,6 @@ private:
     void handleParameterChange (int parameterIndex, float newValue);
 
     static constexpr int timerIntervalMs = 100;
-    static constexpr int statusBlockTooLong = 20482;
 
     /** The thread that last ran processBlock (written by it at the start of every block). */
     std::atomic<std::thread::id> m_audioThread {};

@@ -243,10 +243,10 @@ void KestruneAudioProcessorEditor::timerCallback()
 {
     showStatusNotes();
 
-    const int code = processor.m_status;
-    if (code > 0)
+    const auto status = processor.m_status.load();
+    if (KS::isReported (status))
     {
-        showErrorMessage (code);
+        showErrorMessage (status);
         errorShown = true;
     }
     else if (errorShown)
@@ -256,48 +256,22 @@ void KestruneAudioProcessorEditor::timerCallback()
     }
 }
 
-void KestruneAudioProcessorEditor::showErrorMessage (int code)
+void KestruneAudioProcessorEditor::showErrorMessage (KS::Status status)
 {
-    juce::String shortText, rest;
-    switch (code)
-    {
-        case 20481:
-            shortText = "Xruns detected. A lot. Choose a larger audio buffer ";
-            rest = "in order to give more time for computations or maybe your computer is definetely too slow.";
-            break;
-        case 20482:
-            shortText = "Audio buffer is too large. ";
-            rest = juce::String ("This implementation of the partitioned convolution algorithm requires an audio buffer length <= N/2, where N is the length of FFT.\n")
-                   + "Trying to set the fft size to a more convenient value...";
-            break;
-        case 20483:
-            shortText = "Bad sample rate detected.";
-            break;
-        case 20484:
-            shortText = "Not enough memory for the filtering engines.";
-            rest = " The output is silent; choose fewer channels or a smaller FFT size.";
-            break;
-        case 24576:
-        {
-            const int outputs = processor.m_properties.outputs();
-            shortText = "No suitable multichannel files found.";
-            rest = "\nAudio files must have " + juce::String (outputs) + " channels and fs = "
-                   + juce::String ((int) processor.getSampleRate()) + " Hz.";
-            break;
-        }
-        case 24577:
-            shortText = "Specified path is not a directory.";
-            break;
-        case 32768:
-            log ("Test error message");
-            return;
-        default:
-            return;
-    }
+    const auto* text = KS::findStatusText (status);
+    if (text == nullptr)
+        return;
 
-    panel->errorText = shortText;
-    panel->statusTbox->setColour (juce::TextEditor::textColourId, juce::Colours::red);
-    panel->statusTbox->setText (shortText, false);
+    const juce::String shortText (text->statusLine);
+    const auto rest = juce::String (text->logRest)
+                          .replace ("{outputs}", juce::String (processor.m_properties.outputs()))
+                          .replace ("{rate}", juce::String ((int) processor.getSampleRate()));
+    if (shortText.isNotEmpty())
+    {
+        panel->errorText = shortText;
+        panel->statusTbox->setColour (juce::TextEditor::textColourId, juce::Colours::red);
+        panel->statusTbox->setText (shortText, false);
+    }
     log (shortText + rest);
 }
 
@@ -310,7 +284,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     if (directory.getFullPathName().isEmpty() || ! directory.exists())
     {
         clearAudioFiles();
-        showErrorMessage (24577);
+        showErrorMessage (KS::Status::notADirectory);
         return -1;
     }
     panel->pathTbox->setText (directory.getFullPathName(), false);
@@ -319,7 +293,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     if (! directory.isDirectory())
     {
         clearAudioFiles();
-        showErrorMessage (24576);
+        showErrorMessage (KS::Status::noSuitableFiles);
         return 0;
     }
     audioFiles.clear();
@@ -354,7 +328,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     if (audioFiles.empty())
     {
         clearAudioFiles();
-        showErrorMessage (24576);
+        showErrorMessage (KS::Status::noSuitableFiles);
         processor.m_matrixControl.folderScanned (directory);
         return 0;
     }

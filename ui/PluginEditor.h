@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KSFileInfo.h"
+#include "KSStatus.h"
 #include "KSMatrixControl.h"
 #include "KSui.h"
 
@@ -40,13 +41,14 @@ public:
     void paint (juce::Graphics&) override {}
     void resized() override {}
 
-    /** Shows the short text of a status code on the status line (red) and logs its full text.
-        Codes not in the table are ignored. */
-    void showErrorMessage (int code);
+    /** Shows the short text of a status code on the status line (red) and logs its full text
+        (see KS::statusTexts). Codes not in the table are ignored. */
+    void showErrorMessage (KS::Status status);
 
     /** Rescans `directory` for usable matrix files and refills the matrix list, sorted by name
         (with the extension when two names would be the same). Returns -1 when the path is empty
-        or missing (24577), 0 when it is not a directory or holds no usable file (24576), else the
+        or missing (notADirectory), 0 when it is not a directory or holds no usable file
+        (noSuitableFiles), else the
         number of files found; a failed scan leaves the list empty. */
     int updateAudioFilesDatabase (const juce::File& directory);
 

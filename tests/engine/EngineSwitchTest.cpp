@@ -83,7 +83,7 @@ SwitchRun runWithSwitch (KS::Convolver& convolver, const std::vector<std::vector
 
         const auto before = convolver.activeIndex.load();
         const bool crossfadeNext = convolver.crossfadePending && convolver.switchReady;
-        EXPECT_EQ (processBlock (convolver, ch.pointers.data(), ins, outs, n), 0);
+        EXPECT_EQ (processBlock (convolver, ch.pointers.data(), ins, outs, n), KS::Status::none);
         if (crossfadeNext)
             run.crossfadeCall = call;
         if (convolver.activeIndex.load() != before)
@@ -303,13 +303,13 @@ TEST (EngineStatus, OverlappingCallIsSilencedAndReported)
     for (auto& c : ch.data)
         std::fill (c.begin(), c.end(), 0.5f);
     convolver.processing = true; // another call is inside the engine
-    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), 20481);
+    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), KS::Status::engineBusy);
     for (auto& c : ch.data)
         for (float v : c)
             ASSERT_EQ (v, 0.0f);
     EXPECT_TRUE (convolver.processing.load()) << "the flag belongs to the call inside";
     convolver.processing = false;
-    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), 0);
+    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), KS::Status::none);
 }
 
 TEST (EngineStatus, BlockLongerThanBIsSilencedAndReportedAndBIsAccepted)
@@ -323,13 +323,13 @@ TEST (EngineStatus, BlockLongerThanBIsSilencedAndReportedAndBIsAccepted)
     for (auto& c : ch.data)
         std::fill (c.begin(), c.end(), 0.5f);
     const auto writePos = convolver.input.writePos;
-    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB + 1), 20482);
+    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB + 1), KS::Status::blockTooLong);
     for (auto& c : ch.data)
         for (float v : c)
             ASSERT_EQ (v, 0.0f);
     EXPECT_FALSE (convolver.processing.load());
     EXPECT_EQ (convolver.input.writePos, writePos) << "the refused block leaves the stream untouched";
-    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), 0);
+    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), KS::Status::none);
 }
 
 TEST (EngineStatus, EmptyBlockChangesNothingAndASwitchStillWorks)
@@ -340,7 +340,7 @@ TEST (EngineStatus, EmptyBlockChangesNothingAndASwitchStillWorks)
     settleSwitch (convolver, 2, 2, kB);
     Channels ch (2, kB);
     const auto writePos = convolver.input.writePos;
-    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, 0), 0);
+    EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, 0), KS::Status::none);
     EXPECT_EQ (convolver.input.writePos, writePos);
     EXPECT_EQ (convolver.activeEngine().samplesPerBlock, kB) << "the processor divides by it";
     ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 100, 4)), 0);

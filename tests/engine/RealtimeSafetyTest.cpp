@@ -79,10 +79,10 @@ TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
 
     // Refused blocks are silent without allocating either.
     audio.block (129, 9);
-    EXPECT_EQ (convolver.status, 20482);
+    EXPECT_EQ (convolver.status, KS::Status::blockTooLong);
     convolver.processing = true;
     audio.block (64, 9);
-    EXPECT_EQ (convolver.status, 20481);
+    EXPECT_EQ (convolver.status, KS::Status::engineBusy);
     convolver.processing = false;
 
     EXPECT_EQ (audio.allocations, 0u) << "allocations made inside process";

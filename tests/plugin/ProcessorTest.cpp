@@ -21,8 +21,8 @@ using namespace KSTest;
 namespace
 {
 
-constexpr int kStatusBusy = 20481;
-constexpr int kStatusBlockTooLong = 20482;
+constexpr auto kStatusBusy = KS::Status::engineBusy;
+constexpr auto kStatusBlockTooLong = KS::Status::blockTooLong;
 
 bool channelIsSilent (const juce::AudioBuffer<float>& buffer, int channel)
 {
@@ -76,7 +76,7 @@ TEST (Processor, SilentBeforeAnyMatrix)
         for (int channel = 0; channel < 64; ++channel)
             ASSERT_TRUE (channelIsSilent (buffer, channel)) << "block " << block << ", channel " << channel;
     }
-    EXPECT_EQ (processor->m_status.load(), 0);
+    EXPECT_EQ (processor->m_status.load(), KS::Status::none);
     EXPECT_EQ (processor->m_convolver.sampleCounter.load(), 0) << "muted blocks never reach the engine";
 }
 
@@ -132,7 +132,7 @@ TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
     }
     for (int channel = 2; channel < 64; ++channel)
         ASSERT_TRUE (channelIsSilent (output, channel)) << "channel " << channel;
-    EXPECT_EQ (processor->m_status.load(), 0);
+    EXPECT_EQ (processor->m_status.load(), KS::Status::none);
 }
 
 TEST (Processor, OutputsTheEngineDidNotWritePlayNoDryInput)
@@ -219,7 +219,7 @@ TEST (Processor, TooLongBlockRequestsLargerFftThenClearsStatus)
 
     // Tick 1 selects "4096" and leaves the code on show; tick 2 clears it. The polls run on the
     // message thread between the timer's ticks, so the state between the two is seen.
-    int statusWhenSelected = -1;
+    auto statusWhenSelected = KS::Status::none;
     bool issuedWhenSelected = false;
     ASSERT_TRUE (waitOnMessageThreadUntil (
         [&] {
@@ -231,7 +231,7 @@ TEST (Processor, TooLongBlockRequestsLargerFftThenClearsStatus)
     EXPECT_EQ (statusWhenSelected, kStatusBlockTooLong);
     EXPECT_TRUE (issuedWhenSelected);
     ASSERT_TRUE (
-        waitOnMessageThreadUntil ([&] { return processor->m_status.load() == 0; }, std::chrono::seconds (5)));
+        waitOnMessageThreadUntil ([&] { return processor->m_status.load() == KS::Status::none; }, std::chrono::seconds (5)));
     EXPECT_FALSE (onMessageThread ([&] { return processor->m_fftSizeRequestIssued; }));
     EXPECT_EQ (processor->m_requestedFftSize.load(), 0);
     EXPECT_EQ (fftIndex (*processor), 2);

@@ -451,7 +451,7 @@ TEST_F (Reconfiguration, OutOfMemoryWhileTheHostPreparesIsReportedSilentAndRecov
         EXPECT_FALSE (escaped);
         ASSERT_TRUE (injected) << "fewer allocations than that";
         EXPECT_FALSE (convolver().hasEngines());
-        EXPECT_EQ (processor->m_status.load(), KS::Reconfiguration::statusOutOfMemory);
+        EXPECT_EQ (processor->m_status.load(), KS::Status::outOfMemory);
         EXPECT_EQ (logLines ("Cannot build the filtering engines: not enough memory."), 1);
         {
             HostAudioThread silent (*processor, 512, kRate, 0.1, 2, 2, 47);
@@ -462,7 +462,7 @@ TEST_F (Reconfiguration, OutOfMemoryWhileTheHostPreparesIsReportedSilentAndRecov
         }
 
         onMessageThread ([&] { processor->prepareToPlay (kRate, kBlock); });
-        EXPECT_EQ (processor->m_status.load(), 0);
+        EXPECT_EQ (processor->m_status.load(), KS::Status::none);
         HostAudioThread host (*processor, kBlock, kRate, 4.0, 2, 2, 48);
         host.start();
         ASSERT_TRUE (waitOnMessageThreadUntil (

@@ -52,22 +52,17 @@ int loadMatrix (KS::Convolver& convolver, const Matrix& taps, float gain)
     return convolver.commitFreeEngine (gain);
 }
 
-int processBlock (KS::Convolver& convolver, float* const* channels, int numInputs, int numOutputs,
-                  int n, float wetGain)
+KS::Status processBlock (KS::Convolver& convolver, float* const* channels, int numInputs, int numOutputs,
+                         int n, float wetGain)
 {
-    // 6. wet gain on both engines; 7. sample counter.
     convolver.engines[0].wetGain = wetGain;
     convolver.engines[1].wetGain = wetGain;
     convolver.sampleCounter += n;
 
-    // 8. Begin a switch.
     convolver.beginSwitch();
-
-    // 9. Process in place.
+    // In place, as the host's buffer is.
     convolver.activeEngine().process (const_cast<const float**> (channels), numInputs,
                                       const_cast<float**> (channels), numOutputs, n);
-
-    // 10. Finish a switch.
     convolver.finishSwitch();
     return convolver.status;
 }

@@ -55,10 +55,11 @@ Matrix randomMatrix (int outputs, int inputs, size_t length, uint64_t seed, bool
     Returns the engine id, 0 on failure. [message thread] */
 int loadMatrix (KS::Convolver& convolver, const Matrix& taps, float gain = 1.0f);
 
-/** One host block through the convolver as the processor's processBlock steps 6-12 do, in place
-    on `channels` (at least max(inputs, outputs) channels of n samples). Returns the status. */
-int processBlock (KS::Convolver& convolver, float* const* channels, int numInputs, int numOutputs,
-                  int n, float wetGain = 1.0f);
+/** One host block through the convolver as the processor's processBlock drives it (wet gain,
+    sample counter, switch begun, the active engine, switch finished), in place on `channels` (at
+    least max(inputs, outputs) channels of n samples). Returns the engine's status. */
+KS::Status processBlock (KS::Convolver& convolver, float* const* channels, int numInputs, int numOutputs,
+                         int n, float wetGain = 1.0f);
 
 /** Plays silent blocks of n samples until a requested switch has flipped and its crossfade is
     done. Returns the number of blocks played. */

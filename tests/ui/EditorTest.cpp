@@ -404,7 +404,7 @@ TEST_F (EditorTest, StatusStackPushesOnlyNewMessagesAndNeverPopsTheFirst)
         EXPECT_EQ (p.statusStack.size(), 4u);
         EXPECT_EQ (p.statusTbox->getText(), "Filter loaded.");
 
-        editor->showErrorMessage (20483);
+        editor->showErrorMessage (KS::Status::badSampleRate);
         p.popStatusLabel();
         EXPECT_EQ (p.statusStack.size(), 3u);
         EXPECT_EQ (p.statusTbox->getText(), "Bad sample rate detected.") << "the error stays visible";
@@ -421,7 +421,7 @@ TEST_F (EditorTest, PollShowsAHeldCodeEveryTickAndWithdrawsItOnZero)
                                               "your computer is definetely too slow.";
 
     onMessageThread ([&] { panel().pushOnStatusLabel ("Filter loaded."); });
-    processor->m_status = 20481;
+    processor->m_status = KS::Status::engineBusy;
     juce::Thread::sleep (2000);
     onMessageThread ([&] {
         EXPECT_EQ (panel().statusTbox->getText(), shortText);
@@ -435,7 +435,7 @@ TEST_F (EditorTest, PollShowsAHeldCodeEveryTickAndWithdrawsItOnZero)
     EXPECT_GE (lines, 7);
     EXPECT_LE (lines, 9);
 
-    processor->m_status = 0;
+    processor->m_status = KS::Status::none;
     EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return ! editor->errorShown; }, std::chrono::seconds (2)));
     onMessageThread ([&] {
         EXPECT_EQ (panel().statusTbox->getText(), "Listening for filter change.");
@@ -450,18 +450,18 @@ TEST_F (EditorTest, ErrorMessagesShowTheShortPartAndLogTheWhole)
     setParameterOnMessageThread (*processor, "OUTS", 8.0f);
     onMessageThread ([&] {
         auto& p = panel();
-        editor->showErrorMessage (24576);
+        editor->showErrorMessage (KS::Status::noSuitableFiles);
         EXPECT_EQ (p.statusTbox->getText(), "No suitable multichannel files found.");
         EXPECT_TRUE (logText (*processor).contains ("No suitable multichannel files found.\nAudio files must have 8 channels and fs = 48000 Hz."));
 
         p.withdrawError();
-        editor->showErrorMessage (32768);
+        editor->showErrorMessage (KS::Status::testMessage);
         EXPECT_EQ (p.statusTbox->getText(), "Ready.") << "the test message is only logged";
         EXPECT_TRUE (logText (*processor).contains ("Test error message"));
 
         const auto before = logText (*processor);
         for (int code : { 0, -1, 12345 })
-            editor->showErrorMessage (code);
+            editor->showErrorMessage (static_cast<KS::Status> (code));
         EXPECT_EQ (logText (*processor), before);
         EXPECT_EQ (p.statusTbox->getText(), "Ready.");
     });
@@ -470,12 +470,12 @@ TEST_F (EditorTest, ErrorMessagesShowTheShortPartAndLogTheWhole)
 TEST_F (EditorTest, ResetClearsALatchedStatusAndTheErrorLine)
 {
     editor = openEditor (*processor);
-    processor->m_status = 20481;
+    processor->m_status = KS::Status::engineBusy;
     EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return editor->errorShown; }, std::chrono::seconds (2)));
     onMessageThread ([&] {
         panel().resetButton->triggerClick();
     });
-    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return processor->m_status == 0; }, std::chrono::seconds (2)));
+    EXPECT_TRUE (waitOnMessageThreadUntil ([&] { return processor->m_status == KS::Status::none; }, std::chrono::seconds (2)));
     onMessageThread ([&] {
         EXPECT_EQ (panel().statusTbox->getText(), "Ready.");
         EXPECT_TRUE (logText (*processor).contains ("Status reset by the user."));
@@ -619,7 +619,7 @@ TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRateOrReadFromAFi
     EXPECT_TRUE (logText (*processor).contains ("resampled from 44100 Hz to 48000 Hz"));
 
     // An error covers the note; withdrawn, the line shows both again.
-    onMessageThread ([&] { editor->showErrorMessage (20483); });
+    onMessageThread ([&] { editor->showErrorMessage (KS::Status::badSampleRate); });
     EXPECT_EQ (panel().statusTbox->getText(), "Bad sample rate detected.");
     onMessageThread ([&] { panel().withdrawError(); });
     EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.  [resampled from 44.1 kHz]");
@@ -701,7 +701,7 @@ TEST_F (EditorTest, ALongLoadShowsItsProgressOnTheStatusLineThenTheOutcome)
 
     // An error on the status line stays there through a load's progress.
     onMessageThread ([&] {
-        editor->showErrorMessage (20483);
+        editor->showErrorMessage (KS::Status::badSampleRate);
         panel().showLoadProgress (40);
         EXPECT_EQ (panel().statusTbox->getText(), "Bad sample rate detected.");
     });
