@@ -4,9 +4,19 @@
 namespace KS
 {
 
-bool CommandLine::walk (const juce::StringArray& args, const juce::StringArray& withValue,
-                        const juce::StringArray& withOptionalValue, const OptionReader& read,
-                        juce::StringArray& positional, juce::String& error)
+namespace
+{
+const CommandLineOption* findOption (const std::vector<CommandLineOption>& options, const juce::String& name)
+{
+    for (const auto& option : options)
+        if (name == option.longName || (option.shortName.isNotEmpty() && name == option.shortName))
+            return &option;
+    return nullptr;
+}
+} // namespace
+
+bool CommandLine::walk (const juce::StringArray& args, const std::vector<CommandLineOption>& options,
+                        juce::StringArray& given, juce::StringArray& positional, juce::String& error)
 {
     for (int a = 0; a < args.size(); ++a)
     {
@@ -17,12 +27,19 @@ bool CommandLine::walk (const juce::StringArray& args, const juce::StringArray& 
             positional.add (name);
             continue;
         }
-        if (name.startsWith ("--") && name.contains ("="))
+        const bool valueAttached = name.startsWith ("--") && name.contains ("=");
+        if (valueAttached)
         {
             value = name.fromFirstOccurrenceOf ("=", false, false);
             name = name.upToFirstOccurrenceOf ("=", false, false);
         }
-        else if (withValue.contains (name))
+        const auto* option = findOption (options, name);
+        if (option == nullptr)
+        {
+            error = "unknown option " + name;
+            return false;
+        }
+        if (! valueAttached && option->value == CommandLineOption::Value::required)
         {
             if (a + 1 >= args.size())
             {
@@ -31,16 +48,36 @@ bool CommandLine::walk (const juce::StringArray& args, const juce::StringArray& 
             }
             value = args[++a];
         }
-        else if (withOptionalValue.contains (name) && a + 1 < args.size())
+        else if (! valueAttached && option->value == CommandLineOption::Value::optional && a + 1 < args.size())
         {
             int number = 0;
             if (positiveInteger (args[a + 1], number))
                 value = args[++a];
         }
-        if (! read (name, value, error))
+        given.add (option->longName);
+        if (! option->read (name, value, error))
             return false;
     }
     return true;
+}
+
+juce::String CommandLine::describe (const std::vector<CommandLineOption>& options)
+{
+    constexpr int helpColumn = 24;
+    const auto indent = juce::String::repeatedString (" ", helpColumn);
+    juce::String text;
+    for (const auto& option : options)
+    {
+        if (option.help.isEmpty())
+            continue;
+        auto names = "  " + (option.shortName.isEmpty() ? juce::String ("    ") : option.shortName + ", ")
+                     + option.longName;
+        if (option.valueName.isNotEmpty())
+            names << " " << option.valueName;
+        text << (names.length() < helpColumn ? names.paddedRight (' ', helpColumn) : names + "\n" + indent);
+        text << option.help.replace ("\n", "\n" + indent) << "\n";
+    }
+    return text;
 }
 
 bool CommandLine::positiveInteger (const juce::String& text, int& value)

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSCommandLineOption.h"
 #include "KSLayout.h"
 
 #include <juce_core/juce_core.h>
 
-#include <functional>
+#include <vector>
 
 namespace KS
 {
@@ -19,17 +20,17 @@ namespace KS
 class CommandLine
 {
 public:
-    /** Reads one option: its name as given (short or long) and its value, empty for a switch.
-        False stops the walk; the reader has set the error. */
-    using OptionReader = std::function<bool (const juce::String& name, const juce::String& value, juce::String& error)>;
+    /** Walks `args` (without the program name): every option of the table `options` is read by
+        its reader and noted in `given` by its long name; everything else (and a lone "-") goes
+        to `positional`. False, with the reason in `error`, for an option the table does not
+        have, a missing value, or a value the reader refuses. */
+    static bool walk (const juce::StringArray& args, const std::vector<CommandLineOption>& options,
+                      juce::StringArray& given, juce::StringArray& positional, juce::String& error);
 
-    /** Walks `args` (without the program name): every option goes to `read`, everything else
-        (and a lone "-") to `positional`. Options in `withValue` take the next argument; those in
-        `withOptionalValue` take it only when it is a whole positive number. False, with the
-        reason in `error`, when a value is missing or `read` refuses an option. */
-    static bool walk (const juce::StringArray& args, const juce::StringArray& withValue,
-                      const juce::StringArray& withOptionalValue, const OptionReader& read,
-                      juce::StringArray& positional, juce::String& error);
+    /** The options part of --help: one entry per option that has a help text, in the table's
+        order, its names on the left and the help in a column beside them (below them when the
+        names are too wide), each line ending in a newline. */
+    static juce::String describe (const std::vector<CommandLineOption>& options);
 
     /** A positive whole decimal number and nothing else ("12", not "0", "12k" or "1.5"). */
     static bool positiveInteger (const juce::String& text, int& value);

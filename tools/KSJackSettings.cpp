@@ -6,21 +6,10 @@
 namespace KS
 {
 
-namespace
-{
-const juce::StringArray optionsWithValue { "--matrix", "-m", "--inputs", "--outputs", "--mode", "--fft", "--gain",
-                                           "--name", "--connect-in", "--connect-out", "--state", "--log",
-                                           "--osc", "--osc-host" };
-const juce::StringArray optionsWithOptionalValue { "--autoreload" };
-} // namespace
-
 bool JackSettings::parse (const juce::StringArray& args, juce::String& error)
 {
     juce::StringArray positional;
-    const auto read = [this] (const juce::String& name, const juce::String& value, juce::String& readError) {
-        return readOption (name, value, readError);
-    };
-    if (! CommandLine::walk (args, optionsWithValue, optionsWithOptionalValue, read, positional, error))
+    if (! CommandLine::walk (args, options(), given, positional, error))
         return false;
     if (help || version)
         return true;
@@ -38,50 +27,68 @@ bool JackSettings::parse (const juce::StringArray& args, juce::String& error)
     return statePath.isNotEmpty() || check (error);
 }
 
-bool JackSettings::readOption (const juce::String& name, const juce::String& value, juce::String& error)
+std::vector<CommandLineOption> JackSettings::options()
 {
-    const auto badValue = [&] { return PluginSettings::badValue (name, value, error); };
+    using Value = CommandLineOption::Value;
+    // A name or address of blanks only is none.
+    const auto readTrimmed = [] (juce::String& target) -> CommandLineOption::Reader {
+        return [&target] (const juce::String& name, const juce::String& value, juce::String& error) {
+            target = value.trim();
+            return target.isNotEmpty() || badValue (name, value, error);
+        };
+    };
 
-    given.add (name == "-m" ? juce::String ("--matrix") : name);
-    if (const auto read = readPluginOption (name, value, error))
-        return *read;
-    if (name == "-h" || name == "--help")
-        help = true;
-    else if (name == "--version")
-        version = true;
-    else if (name == "-m" || name == "--matrix")
-        matrixPath = value;
-    else if (name == "--name")
-    {
-        clientName = value.trim();
-        return clientName.isNotEmpty() || badValue();
-    }
-    else if (name == "--connect-in")
+    const CommandLineOption::Reader readConnectIn = [this] (const juce::String&, const juce::String& value, juce::String&) {
         connectIn.add (value);
-    else if (name == "--connect-out")
+        return true;
+    };
+    const CommandLineOption::Reader readConnectOut = [this] (const juce::String&, const juce::String& value, juce::String&) {
         connectOut.add (value);
-    else if (name == "--autoreload")
-    {
+        return true;
+    };
+    const CommandLineOption::Reader readAutoreload = [this] (const juce::String& name, const juce::String& value, juce::String& error) {
         autoreloadMs = defaultAutoreloadMs;
-        return value.isEmpty() || CommandLine::positiveInteger (value, autoreloadMs) || badValue();
-    }
-    else if (name == "--state")
-        statePath = value;
-    else if (name == "--log")
-        logPath = value;
-    else if (name == "--osc")
-        return (CommandLine::positiveInteger (value, oscPort) && oscPort <= 65535) || badValue();
-    else if (name == "--osc-host")
-    {
-        oscHost = value.trim();
-        return oscHost.isNotEmpty() || badValue();
-    }
-    else
-    {
-        error = "unknown option " + name;
-        return false;
-    }
-    return true;
+        return value.isEmpty() || CommandLine::positiveInteger (value, autoreloadMs)
+               || badValue (name, value, error);
+    };
+    const CommandLineOption::Reader readOscPort = [this] (const juce::String& name, const juce::String& value, juce::String& error) {
+        return (CommandLine::positiveInteger (value, oscPort) && oscPort <= 65535)
+               || badValue (name, value, error);
+    };
+
+    return {
+        { "--matrix", "-m", Value::required, "M", readText (matrixPath),
+          "the filter matrix file (WAV, W64, CAF, ... or a SOFA set). Multi layout:\n"
+          "channel o holds output o's filters, one after the other for input 1, 2,\n"
+          "... Diagonal: channel k holds filter (k, k)." },
+        pluginOption ("--inputs", "input ports (\"INS\", 1-64). Needed for a Multi file (its taps per cell\n"
+                                  "follow from it); a SOFA set's measurements, a Diagonal file's channels\n"
+                                  "otherwise."),
+        pluginOption ("--outputs", "output ports (\"OUTS\", 1-64; default: Multi, the channel count of M;\n"
+                                   "Diagonal, the number of inputs)"),
+        pluginOption ("--mode", "multi (default: every output sums all inputs) or diagonal (output k is\n"
+                                "input k through filter (k, k))"),
+        pluginOption ("--fft", "FFT size: 1024 (default), 2048, 4096 or 8192. Latency N/2."),
+        pluginOption ("--zero-latency", "the FFT follows JACK's period: latency of one period, at a higher cost"),
+        pluginOption ("--gain", "wet gain in dB, -24 to +24 (default 0). The level is the plug-in's:\n"
+                                "4 x the convolution x the gain (-12.04 dB gives the plain convolution)."),
+        { "--name", {}, Value::required, "NAME", readTrimmed (clientName), "the JACK client name (default kestrune)" },
+        { "--connect-in", {}, Value::required, "P", readConnectIn, "connect in_1, in_2, ... to the output ports matching the regular\n"
+                                                                   "expression P in turn, e.g. --connect-in 'system:capture_.*'" },
+        { "--connect-out", {}, Value::required, "P", readConnectOut, "connect out_1, out_2, ... to the input ports matching P in turn" },
+        { "--autoreload", {}, Value::optional, "[MS]", readAutoreload, "load the matrix file again when it changes on disk, looking every MS\n"
+                                                                       "milliseconds (default 1000)" },
+        { "--state", {}, Value::required, "FILE", readText (statePath), "the plug-in's saved state (the block a host keeps in its project): read\n"
+                                                                        "at start when FILE exists (options given here win), written whenever\n"
+                                                                        "the settings or the matrix change and at exit" },
+        { "--log", {}, Value::required, "FILE", readText (logPath), "append the instance's log to FILE (default: a new log in\n"
+                                                                    "${XDG_STATE_HOME:-~/.local/state}/Kestrune, as the plug-in writes)" },
+        { "--osc", {}, Value::required, "PORT", readOscPort, "remote control over OSC on UDP PORT (off by default)" },
+        { "--osc-host", {}, Value::required, "ADDR", readTrimmed (oscHost), "the address the OSC port listens on (default 127.0.0.1: this machine\n"
+                                                                            "only)" },
+        { "--version", {}, Value::none, {}, readSwitch (version, true), "the version" },
+        { "--help", "-h", Value::none, {}, readSwitch (help, true), "this text" },
+    };
 }
 
 bool JackSettings::check (juce::String& error) const
@@ -123,7 +130,7 @@ bool JackSettings::takeFromSavedState (const juce::XmlElement& state, juce::Stri
 
 juce::String JackSettings::helpText()
 {
-    return R"(Usage: kestrune-jack [options] --matrix M
+    return juce::String (R"(Usage: kestrune-jack [options] --matrix M
        kestrune-jack [options] --state FILE
        kestrune-jack --version | --help
 
@@ -134,37 +141,8 @@ It follows JACK's period and sample rate changes (silent while it rebuilds) and 
 SIGINT or SIGTERM; SIGHUP loads the matrix file again.
 
 Options:
-  -m, --matrix M        the filter matrix file (WAV, W64, CAF, ... or a SOFA set). Multi layout:
-                        channel o holds output o's filters, one after the other for input 1, 2,
-                        ... Diagonal: channel k holds filter (k, k).
-      --inputs N        input ports ("INS", 1-64). Needed for a Multi file (its taps per cell
-                        follow from it); a SOFA set's measurements, a Diagonal file's channels
-                        otherwise.
-      --outputs N       output ports ("OUTS", 1-64; default: Multi, the channel count of M;
-                        Diagonal, the number of inputs)
-      --mode MODE       multi (default: every output sums all inputs) or diagonal (output k is
-                        input k through filter (k, k))
-      --fft N           FFT size: 1024 (default), 2048, 4096 or 8192. Latency N/2.
-      --zero-latency    the FFT follows JACK's period: latency of one period, at a higher cost
-      --gain DB         wet gain in dB, -24 to +24 (default 0). The level is the plug-in's:
-                        4 x the convolution x the gain (-12.04 dB gives the plain convolution).
-      --name NAME       the JACK client name (default kestrune)
-      --connect-in P    connect in_1, in_2, ... to the output ports matching the regular
-                        expression P in turn, e.g. --connect-in 'system:capture_.*'
-      --connect-out P   connect out_1, out_2, ... to the input ports matching P in turn
-      --autoreload [MS] load the matrix file again when it changes on disk, looking every MS
-                        milliseconds (default 1000)
-      --state FILE      the plug-in's saved state (the block a host keeps in its project): read
-                        at start when FILE exists (options given here win), written whenever
-                        the settings or the matrix change and at exit
-      --log FILE        append the instance's log to FILE (default: a new log in
-                        ${XDG_STATE_HOME:-~/.local/state}/Kestrune, as the plug-in writes)
-      --osc PORT        remote control over OSC on UDP PORT (off by default)
-      --osc-host ADDR   the address the OSC port listens on (default 127.0.0.1: this machine
-                        only)
-      --version         the version
-  -h, --help            this text
-
+)") + CommandLine::describe (JackSettings().options())
+           + R"(
 OSC messages (each answered to its sender):
   /kestrune/load s PATH     load a matrix file (answer when it has loaded)
   /kestrune/gain f DB       set the wet gain (-24 to +24 dB)

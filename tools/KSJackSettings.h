@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 namespace KS
 {
 
@@ -52,7 +54,8 @@ public:
     bool version = false;
 
 private:
-    bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
+    /** The options' table: every option, what it reads into these settings, its --help entry. */
+    std::vector<CommandLineOption> options();
 };
 
 } // namespace KS

@@ -8,25 +8,59 @@
 namespace KS
 {
 
-std::optional<bool> PluginSettings::readPluginOption (const juce::String& name, const juce::String& value,
-                                                      juce::String& error)
+std::vector<CommandLineOption> PluginSettings::pluginOptions()
 {
-    if (name == "--inputs")
-        return CommandLine::positiveInteger (value, inputs) || badValue (name, value, error);
-    if (name == "--outputs")
-        return CommandLine::positiveInteger (value, outputs) || badValue (name, value, error);
-    if (name == "--mode")
+    using Value = CommandLineOption::Value;
+    const CommandLineOption::Reader readLayout = [this] (const juce::String& name, const juce::String& value, juce::String& error) {
         return CommandLine::layout (value, layout) || badValue (name, value, error);
-    if (name == "--fft")
-        return CommandLine::positiveInteger (value, fftSize) || badValue (name, value, error);
-    if (name == "--gain")
+    };
+    const CommandLineOption::Reader readGain = [this] (const juce::String& name, const juce::String& value, juce::String& error) {
         return CommandLine::decibels (value, gainDb) || badValue (name, value, error);
-    if (name == "--zero-latency")
-    {
-        zeroLatency = true;
+    };
+
+    return {
+        { "--inputs", {}, Value::required, "N", readPositive (inputs), {} },
+        { "--outputs", {}, Value::required, "N", readPositive (outputs), {} },
+        { "--mode", {}, Value::required, "MODE", readLayout, {} },
+        { "--fft", {}, Value::required, "N", readPositive (fftSize), {} },
+        { "--zero-latency", {}, Value::none, {}, readSwitch (zeroLatency, true), {} },
+        { "--gain", {}, Value::required, "DB", readGain, {} },
+    };
+}
+
+CommandLineOption PluginSettings::pluginOption (const juce::String& longName, const juce::String& help)
+{
+    for (auto& option : pluginOptions())
+        if (option.longName == longName)
+        {
+            option.help = help;
+            return option;
+        }
+    jassertfalse; // not a plug-in option
+    return {};
+}
+
+CommandLineOption::Reader PluginSettings::readText (juce::String& target)
+{
+    return [&target] (const juce::String&, const juce::String& value, juce::String&) {
+        target = value;
         return true;
-    }
-    return std::nullopt;
+    };
+}
+
+CommandLineOption::Reader PluginSettings::readPositive (int& target)
+{
+    return [&target] (const juce::String& name, const juce::String& value, juce::String& error) {
+        return CommandLine::positiveInteger (value, target) || badValue (name, value, error);
+    };
+}
+
+CommandLineOption::Reader PluginSettings::readSwitch (bool& target, bool state)
+{
+    return [&target, state] (const juce::String&, const juce::String&, juce::String&) {
+        target = state;
+        return true;
+    };
 }
 
 void PluginSettings::takePluginSettings (const juce::XmlElement& state, const OpenSettings& open)

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSCommandLineOption.h"
 #include "KSLayout.h"
 
 #include <juce_core/juce_core.h>
 
-#include <optional>
+#include <vector>
 
 namespace KS
 {
@@ -35,8 +36,18 @@ protected:
         bool inputs, outputs, layout, fftSize, zeroLatency, gain;
     };
 
-    /** Reads one of the plug-in options (noting it in `given`); nothing for any other option. */
-    std::optional<bool> readPluginOption (const juce::String& name, const juce::String& value, juce::String& error);
+    /** The plug-in options' table, read into these settings. Their help is left to each tool,
+        which describes them in its own terms: see pluginOption(). */
+    std::vector<CommandLineOption> pluginOptions();
+
+    /** The row of pluginOptions() named `longName`, with the tool's `help`. */
+    CommandLineOption pluginOption (const juce::String& longName, const juce::String& help);
+
+    /** Readers for the tools' tables: the value as it is; a whole positive number (else "bad
+        value"); a switch that sets `target` to `state`. */
+    static CommandLineOption::Reader readText (juce::String& target);
+    static CommandLineOption::Reader readPositive (int& target);
+    static CommandLineOption::Reader readSwitch (bool& target, bool state);
 
     /** The open settings from a saved state's parameters (the root element), each clamped to
         what the plug-in accepts. */

@@ -22,20 +22,12 @@ bool parseNumber (const juce::String& text, double& value)
     value = std::strtod (trimmed.c_str(), &end);
     return end == trimmed.c_str() + trimmed.size() && std::isfinite (value);
 }
-
-/** Options that take a value; the others are switches. */
-const juce::StringArray optionsWithValue { "--matrix", "--inputs", "--outputs", "--mode", "--fft", "--gain", "--block",
-                                           "--make-demo", "--state", "--bits", "--log", "--channels",
-                                           "--make-matrix", "--sofa", "--layout", "--plot", "--plot-cell", "-m" };
 } // namespace
 
 bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
 {
     juce::StringArray positional;
-    const auto read = [this] (const juce::String& name, const juce::String& value, juce::String& readError) {
-        return readOption (name, value, readError);
-    };
-    if (! CommandLine::walk (args, optionsWithValue, {}, read, positional, error))
+    if (! CommandLine::walk (args, options(), given, positional, error))
         return false;
 
     if (help || version || demoDirectory.isNotEmpty())
@@ -144,55 +136,83 @@ bool RenderSettings::takeFromSavedState (const juce::XmlElement& state, juce::St
     return true;
 }
 
-bool RenderSettings::readOption (const juce::String& name, const juce::String& value, juce::String& error)
+std::vector<CommandLineOption> RenderSettings::options()
 {
-    const auto badValue = [&] { return PluginSettings::badValue (name, value, error); };
-
-    given.add (name == "-m" ? juce::String ("--matrix") : name);
-    if (const auto read = readPluginOption (name, value, error))
-        return *read;
-    if (name == "-h" || name == "--help")
-        help = true;
-    else if (name == "--version")
-        version = true;
-    else if (name == "--state")
-        statePath = value;
-    else if (name == "--log")
-        logPath = value;
-    else if (name == "--channels")
-        return parseChannelList (value, inputChannels) || badValue();
-    else if (name == "--bits")
-        return CommandLine::positiveInteger (value, bits) || badValue();
-    else if (name == "-m" || name == "--matrix")
-        matrixPath = value;
-    else if (name == "--make-demo")
-        demoDirectory = value;
-    else if (name == "--make-matrix")
-        makeMatrixPath = value;
-    else if (name == "--sofa")
-        sofaPath = value;
-    else if (name == "--layout")
+    using Value = CommandLineOption::Value;
+    const CommandLineOption::Reader readChannels = [this] (const juce::String& name, const juce::String& value, juce::String& error) {
+        return parseChannelList (value, inputChannels) || badValue (name, value, error);
+    };
+    const CommandLineOption::Reader readCell = [this] (const juce::String& name, const juce::String& value, juce::String& error) {
+        return parseCell (value, plotCellOutput, plotCellInput) || badValue (name, value, error);
+    };
+    const CommandLineOption::Reader readLoudspeakers = [this] (const juce::String&, const juce::String& value, juce::String& error) {
         return parseLayout (value, loudspeakers, error);
-    else if (name == "--plot")
-        plotPath = value;
-    else if (name == "--plot-cell")
-        return parseCell (value, plotCellOutput, plotCellInput) || badValue();
-    else if (name == "--block")
-        return CommandLine::positiveInteger (value, blockSize) || badValue();
-    else if (name == "--raw")
-        raw = true;
-    else if (name == "--no-resample")
-        resample = false;
-    else if (name == "--no-progress")
-        progress = false;
-    else if (name == "-q" || name == "--quiet")
-        quiet = true;
-    else
-    {
-        error = "unknown option " + name;
-        return false;
-    }
-    return true;
+    };
+
+    return {
+        { "--matrix", "-m", Value::required, "M", readText (matrixPath),
+          "the filter matrix file (required). Multi layout: channel o holds output\n"
+          "o's filters, one after the other for input 1, 2, ... (L = frames / inputs).\n"
+          "Diagonal: channel k holds filter (k, k); a mono file holds them one after\n"
+          "the other." },
+        pluginOption ("--inputs", "inputs used (\"INS\", 1-64; default: the channel count of IN, or of\n"
+                                  "--channels). Without --channels, the first N channels of IN. A Multi\n"
+                                  "file does not say how many inputs its filters are for: without\n"
+                                  "--inputs the render says how it read M, and a file that records its\n"
+                                  "count (--make-matrix writes one) is warned about when it differs."),
+        { "--channels", {}, Value::required, "LIST", readChannels, "the channels of IN that feed inputs 1, 2, ...: numbers from 1 and\n"
+                                                                   "ranges, e.g. --channels 1-16,33 (at most 64)" },
+        pluginOption ("--outputs", "outputs written (\"OUTS\", 1-64; default: Multi, the channel count of M;\n"
+                                   "Diagonal, the number of inputs)"),
+        pluginOption ("--mode", "multi (default: every output sums all inputs) or diagonal (output k is\n"
+                                "input k through filter (k, k))"),
+        pluginOption ("--fft", "FFT size: 1024 (default), 2048, 4096 or 8192. The plug-in's latency is N/2."),
+        pluginOption ("--zero-latency", "the FFT follows the host block (N = 2 x block, rounded up to a power of\n"
+                                        "two): latency of about one block, at a higher cost"),
+        pluginOption ("--gain", "wet gain in dB, -24 to +24 (default 0)"),
+        { "--block", {}, Value::required, "N", readPositive (blockSize), "host block size in samples (default 512): 1 to N/2, or 1 to 4096 with\n"
+                                                                         "--zero-latency; blocks that do not divide N/2 are fine" },
+        { "--raw", {}, Value::none, {}, readSwitch (raw, true), "write the stream as a host records it: as long as IN, with the plug-in's\n"
+                                                                "latency at the start. By default the latency is removed and the output\n"
+                                                                "holds the whole tail: length of IN + filter length - 1." },
+        { "--no-resample", {}, Value::none, {}, readSwitch (resample, false), "refuse a matrix file at another sample rate than IN (see below)" },
+        { "--bits", {}, Value::required, "N", readPositive (bits), "sample width of OUT: 16 or 24 (integer; louder than full scale is\n"
+                                                                   "clipped, with a warning), 32 (float, the default) or 64 (float)" },
+        { "--state", {}, Value::required, "S", readText (statePath), "a saved plug-in state (the block a host keeps in its project, \"VC2!\"\n"
+                                                                     "followed by the settings as XML), restored before rendering: its\n"
+                                                                     "inputs, outputs, mode, FFT size, zero latency, gain, host block and the\n"
+                                                                     "matrix file of its mode are used unless given here" },
+        { "--log", {}, Value::required, "FILE", readText (logPath), "append the plug-in instance's log to FILE (default: a new log in\n"
+                                                                    "${XDG_STATE_HOME:-~/.local/state}/Kestrune, as the plug-in writes)" },
+        { "--no-progress", {}, Value::none, {}, readSwitch (progress, false), "no progress display" },
+        { "--quiet", "-q", Value::none, {}, readSwitch (quiet, true), "errors only: no progress, warnings or summary" },
+        { "--plot", {}, Value::required, "FILE", readText (plotPath), "render nothing: draw the matrix M as a PNG picture instead, a grid of\n"
+                                                                      "outputs x inputs coloured by each cell's energy in dB relative to the\n"
+                                                                      "loudest cell (silent cells grey), laid out by --mode, --inputs and\n"
+                                                                      "--outputs (--inputs is needed for a Multi file; a SOFA file's inputs are\n"
+                                                                      "its measurements). No IN or OUT is given." },
+        { "--plot-cell", {}, Value::required, "O,I", readCell, "with --plot: also draw cell (output O, input I)'s impulse response and\n"
+                                                               "its magnitude response (log frequency up to Nyquist at M's own rate) into\n"
+                                                               "a second PNG beside FILE, named FILE's name + \"-outO-inI\", e.g.\n"
+                                                               "matrix-out2-in3.png" },
+        { "--make-demo", {}, Value::required, "DIR", readText (demoDirectory), "write a demo matrix (4 inputs x 2 outputs) and a 4-channel demo input to\n"
+                                                                               "DIR as kestrune-demo-matrix.wav and kestrune-demo-input.wav" },
+        // --sofa and --layout are described with --make-matrix, which they go with.
+        { "--make-matrix", {}, Value::required, "OUT --sofa SET --layout \"AZ,EL AZ,EL ...\"", readText (makeMatrixPath), "write a matrix file for listening to a loudspeaker layout over\n"
+                                                                                                                          "headphones: for each virtual loudspeaker (azimuth,elevation in degrees,\n"
+                                                                                                                          "azimuth counter-clockwise from the front, e.g. \"0,0 30,0 -30,0 110,0\n"
+                                                                                                                          "-110,0\") the measurement of the SOFA set SET nearest to it (great-circle\n"
+                                                                                                                          "distance, no interpolation). OUT is a Multi-layout matrix of one input\n"
+                                                                                                                          "per loudspeaker x one output per receiver of SET (2 for an HRIR set), at\n"
+                                                                                                                          "SET's sample rate; its format follows its extension and --bits as for\n"
+                                                                                                                          "a render, and it records its input count in its comment (\"kestrune\n"
+                                                                                                                          "inputs=N\"; a .w64 file keeps none). The picks are listed on standard\n"
+                                                                                                                          "output." },
+        { "--sofa", {}, Value::required, "SET", readText (sofaPath), {} },
+        { "--layout", {}, Value::required, "\"AZ,EL AZ,EL ...\"", readLoudspeakers, {} },
+        { "--version", {}, Value::none, {}, readSwitch (version, true), "the version" },
+        { "--help", "-h", Value::none, {}, readSwitch (help, true), "this text" },
+    };
 }
 
 bool RenderSettings::check (juce::String& error) const
@@ -264,7 +284,7 @@ juce::String RenderSettings::synopsis()
 
 juce::String RenderSettings::helpText()
 {
-    return R"(Usage: kestrune-render [options] --matrix M IN OUT
+    return juce::String (R"(Usage: kestrune-render [options] --matrix M IN OUT
        kestrune-render [options] --state S IN OUT
        kestrune-render [options] --matrix M --plot PICTURE.png [--plot-cell O,I]
        kestrune-render --make-demo DIR
@@ -283,66 +303,8 @@ OUT is written under a temporary name beside it and takes its place only when th
 succeeded: a failed render leaves OUT as it was. A name that is a link is followed.
 
 Options:
-  -m, --matrix M        the filter matrix file (required). Multi layout: channel o holds output
-                        o's filters, one after the other for input 1, 2, ... (L = frames / inputs).
-                        Diagonal: channel k holds filter (k, k); a mono file holds them one after
-                        the other.
-      --inputs N        inputs used ("INS", 1-64; default: the channel count of IN, or of
-                        --channels). Without --channels, the first N channels of IN. A Multi
-                        file does not say how many inputs its filters are for: without
-                        --inputs the render says how it read M, and a file that records its
-                        count (--make-matrix writes one) is warned about when it differs.
-      --channels LIST   the channels of IN that feed inputs 1, 2, ...: numbers from 1 and
-                        ranges, e.g. --channels 1-16,33 (at most 64)
-      --outputs N       outputs written ("OUTS", 1-64; default: Multi, the channel count of M;
-                        Diagonal, the number of inputs)
-      --mode MODE       multi (default: every output sums all inputs) or diagonal (output k is
-                        input k through filter (k, k))
-      --fft N           FFT size: 1024 (default), 2048, 4096 or 8192. The plug-in's latency is N/2.
-      --zero-latency    the FFT follows the host block (N = 2 x block, rounded up to a power of
-                        two): latency of about one block, at a higher cost
-      --gain DB         wet gain in dB, -24 to +24 (default 0)
-      --block N         host block size in samples (default 512): 1 to N/2, or 1 to 4096 with
-                        --zero-latency; blocks that do not divide N/2 are fine
-      --raw             write the stream as a host records it: as long as IN, with the plug-in's
-                        latency at the start. By default the latency is removed and the output
-                        holds the whole tail: length of IN + filter length - 1.
-      --no-resample     refuse a matrix file at another sample rate than IN (see below)
-      --bits N          sample width of OUT: 16 or 24 (integer; louder than full scale is
-                        clipped, with a warning), 32 (float, the default) or 64 (float)
-      --state S         a saved plug-in state (the block a host keeps in its project, "VC2!"
-                        followed by the settings as XML), restored before rendering: its
-                        inputs, outputs, mode, FFT size, zero latency, gain, host block and the
-                        matrix file of its mode are used unless given here
-      --log FILE        append the plug-in instance's log to FILE (default: a new log in
-                        ${XDG_STATE_HOME:-~/.local/state}/Kestrune, as the plug-in writes)
-      --no-progress     no progress display
-  -q, --quiet           errors only: no progress, warnings or summary
-      --plot FILE       render nothing: draw the matrix M as a PNG picture instead, a grid of
-                        outputs x inputs coloured by each cell's energy in dB relative to the
-                        loudest cell (silent cells grey), laid out by --mode, --inputs and
-                        --outputs (--inputs is needed for a Multi file; a SOFA file's inputs are
-                        its measurements). No IN or OUT is given.
-      --plot-cell O,I   with --plot: also draw cell (output O, input I)'s impulse response and
-                        its magnitude response (log frequency up to Nyquist at M's own rate) into
-                        a second PNG beside FILE, named FILE's name + "-outO-inI", e.g.
-                        matrix-out2-in3.png
-      --make-demo DIR   write a demo matrix (4 inputs x 2 outputs) and a 4-channel demo input to
-                        DIR as kestrune-demo-matrix.wav and kestrune-demo-input.wav
-      --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
-                        write a matrix file for listening to a loudspeaker layout over
-                        headphones: for each virtual loudspeaker (azimuth,elevation in degrees,
-                        azimuth counter-clockwise from the front, e.g. "0,0 30,0 -30,0 110,0
-                        -110,0") the measurement of the SOFA set SET nearest to it (great-circle
-                        distance, no interpolation). OUT is a Multi-layout matrix of one input
-                        per loudspeaker x one output per receiver of SET (2 for an HRIR set), at
-                        SET's sample rate; its format follows its extension and --bits as for
-                        a render, and it records its input count in its comment ("kestrune
-                        inputs=N"; a .w64 file keeps none). The picks are listed on standard
-                        output.
-      --version         the version
-  -h, --help            this text
-
+)") + CommandLine::describe (RenderSettings().options())
+           + R"(
 Output level: the plug-in's own. Every output is 4 x the sum of the convolutions of its inputs
 with their filters, times the wet gain. For the plain convolution give --gain -12.04.
 

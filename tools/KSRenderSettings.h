@@ -94,7 +94,8 @@ public:
     bool version = false;
 
 private:
-    bool readOption (const juce::String& name, const juce::String& value, juce::String& error);
+    /** The options' table: every option, what it reads into these settings, its --help entry. */
+    std::vector<CommandLineOption> options();
     bool check (juce::String& error) const;
     bool checkMakeMatrix (const juce::StringArray& positional, juce::String& error);
     bool checkPlot (const juce::StringArray& positional, juce::String& error) const;
