@@ -40,13 +40,13 @@ void Convolver::destroyEngines()
 
 void Convolver::create (const PropertiesBase& properties)
 {
-    // 1. A new pair holds no matrix: silent until one is committed to it, so that nothing
-    //    reads or copies the empty engines as if they played a matrix.
+    // A new pair holds no matrix: silent until one is committed to it, so that nothing reads or
+    // copies the empty engines as if they played a matrix.
     destroyEngines();
     muted = true;
 
-    // 2./3.
-    // The engines' own N, fallbacks included, so that the rows fit their transform.
+    // The shared input buffer, one row of the engines' own N per input (fallbacks included, so
+    // that the rows fit their transform); writing starts at the frame's second half.
     const int n = Filter::fftSizeFor (properties);
     if (! properties.zeroLatency() && n != properties.fftSize() && logger != nullptr)
         logger->logMessage ("Unusable FFT size " + juce::String (properties.fftSize()) + ": building with "
@@ -55,7 +55,7 @@ void Convolver::create (const PropertiesBase& properties)
     input.create ((unsigned long) std::max (properties.inputs(), 0), (unsigned long) std::max (n, 0));
     input.writePos = (unsigned long) std::max (n, 0) / 2;
 
-    // 4.-6.
+    // Two engines with the next ids, each the other's sibling, and their shared history.
     engines = std::make_unique<FilterMT[]> (2);
     for (int e = 0; e < 2; ++e)
         engines[e].create (this, properties, ms_filterIdCounter.fetch_add (1));
@@ -65,7 +65,6 @@ void Convolver::create (const PropertiesBase& properties)
 
     createSharedHistory();
 
-    // 7.
     if (logger != nullptr)
         logger->logMessage ("Created new multi threaded filtering engine (FFT size: " + juce::String (n) + ").");
 }
@@ -201,9 +200,11 @@ unsigned long Convolver::historyBytes() const noexcept
 //      slow or damaged file never holds the load flag), one whose layout does not stream here;
 //   8. refuse a file whose cells hold NaN or infinity (result 0, nothing written), else write
 //      every cell the target's layout names (KS::MatrixFile);
-//   9. release the file;
-//   10. filters of length 0 fail the load (result 0);
-//   11.-13. spectra with unit gain, switch request, unmute (commitFreeEngine), timing line.
+//   9. filters of length 0 fail the load (result 0);
+//   10. release the file;
+//   11. spectra with unit gain (commitFreeEngine);
+//   12. switch request and unmute, once the input history has room for the target;
+//   13. the timing line.
 
 namespace
 {
@@ -371,7 +372,8 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     if (result == 0 && abandonLoads.load())
         logSafely (logger, [&] { return "Matrix load abandoned: " + request.path; });
 
-    // 12. (logged last: the switch request is already raised and nothing after it may fail)
+    // 13. The timing line, logged last: the switch request is already raised and nothing after
+    //     it may fail.
     if (result > 0)
         logSafely (logger, [&] {
             return "matrix loaded in " + juce::String (sampleCounter - start) + "/1024 blocks from "
@@ -446,14 +448,15 @@ void Convolver::noteShortfall (const juce::String& path, const juce::String& sho
         });
 }
 
-// Steps 3 to 13, with the load flag held. May throw std::bad_alloc before the switch request is
+// Steps 3 to 12, with the load flag held. May throw std::bad_alloc before the switch request is
 // raised, never after it.
 int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::unique_ptr<MatrixFile> whole)
 {
     if (engines == nullptr)
         return 0;
 
-    // 3. (Its workers may still finish the crossfade block's last dispatch.)
+    // 3. The target is the free engine, once its workers have finished the crossfade block's
+    //    last dispatch.
     auto& target = freeEngine();
     waitUntilFreeEngineIdle();
 
@@ -461,13 +464,13 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
     if (request.path.isEmpty())
         return commitFreeEngine (1.0f);
 
-    // 5.
+    // 5. A negative shape stands for the target's own column or row count.
     const int inputs = request.inputs < 0 ? target.cells.cols : request.inputs;
     const int outputs = request.outputs < 0 ? target.cells.rows : request.outputs;
     if (inputs <= 0)
         return 0; // no input to divide the file's frames among
 
-    // 6./7. (streamed)
+    // 6./7. A file that streams.
     if (whole == nullptr)
         if (const int streamed = streamIntoFreeEngine (request, target, inputs, outputs); streamed != kReadWhole)
             return streamed;
@@ -538,14 +541,14 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
 
         logSilentCells (request.path, cellMap, file.channels());
 
-        // 10. Filters of length 0: the named cells are now empty in the free engine, which is
-        //     not switched to.
+        // 9. Filters of length 0: the named cells are now empty in the free engine, which is
+        //    not switched to.
         if (length == 0)
             return 0;
-        whole.reset(); // 9. The file and its buffers are released here.
+        whole.reset(); // 10. The file and its buffers are released here.
     }
 
-    // 11./13. Spectra with unit gain, switch request, unmute.
+    // 11./12. Spectra with unit gain, switch request, unmute.
     const int id = commitFreeEngine (1.0f);
     if (id > 0)
     {
@@ -556,7 +559,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
     return id;
 }
 
-// Steps 6 to 13 for a file that streams; kReadWhole when the file is to be read whole instead
+// Steps 6 to 12 for a file that streams; kReadWhole when the file is to be read whole instead
 // (another rate, a SOFA set, a layout that leaves cells of the target with data unnamed, or a
 // file that does not open, which the whole read then reports).
 int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request, FilterMT& target, int inputs,

@@ -61,7 +61,8 @@ public:
         [non-audio thread, audio thread kept out] */
     void create (const PropertiesBase& properties);
 
-    /** Every rate is accepted. [any thread] */
+    /** Every rate is accepted: a matrix file at another rate than the host's is resampled when
+        it loads. (So nothing raises Status::badSampleRate.) [any thread] */
     virtual bool checkSampleRate (int rate);
 
     /** Samples between an input and its output, for the host's latency report: B of the active

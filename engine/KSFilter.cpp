@@ -357,15 +357,16 @@ bool Filter::alignAndStoreDFTs (float gain)
 {
     // Every step that allocates leaves the engine consistent when it throws std::bad_alloc, and
     // the engine's own sizes (numPartitions, filterLength, warmupBlocks) are committed only once
-    // every allocation has succeeded (step 8): a later call then redoes whatever is missing.
+    // every allocation has succeeded (commitSizes, at the end): a later call then redoes whatever
+    // is missing.
 
-    // 0. Cells whose taps went after their spectra were made (they are kept once, as spectra)
-    //    get them back: an empty-path reload and a re-partition start from the matrix that plays.
+    // Cells whose taps went after their spectra were made (they are kept once, as spectra) get
+    // them back: an empty-path reload and a re-partition start from the matrix that plays.
     recoverTaps();
 
-    // 1. The longest filter of the matrix. A cell holds data only when it holds taps: one that
-    //    was marked without any (copied from an engine that held nothing) is empty, so that no
-    //    later read or re-partition takes it for a filter.
+    // The longest filter of the matrix. A cell holds data only when it holds taps: one that was
+    // marked without any (copied from an engine that held nothing) is empty, so that no later
+    // read or re-partition takes it for a filter.
     unsigned long longest = 0;
     for (int c = 0; c < cells.cellCount(); ++c)
     {
@@ -374,9 +375,9 @@ bool Filter::alignAndStoreDFTs (float gain)
         longest = std::max (longest, cell.taps.size);
     }
 
-    // 2. Cells with data are padded with zeros to that length (each cell keeps its old taps until
-    //    the longer array exists). Cells without data contribute nothing and keep their
-    //    (normally empty) taps, so an empty cell costs no memory.
+    // Cells with data are padded with zeros to that length (each cell keeps its old taps until
+    // the longer array exists). Cells without data contribute nothing and keep their (normally
+    // empty) taps, so an empty cell costs no memory.
     for (int c = 0; c < cells.cellCount(); ++c)
     {
         auto& cell = *cells.cells[c];
@@ -384,15 +385,14 @@ bool Filter::alignAndStoreDFTs (float gain)
             cell.taps.resize (longest);
     }
 
-    // 3./4. (filterLength is committed in step 8.)
+    // An engine that has no matrix yet gets one of that length.
     if (cells.cells == nullptr || cells.cellCount() == 0)
         cells.create (numOutputs, numInputs, longest, (unsigned long) fftSize, layout);
 
-    // 5.
     cells.gain = gain;
 
-    // 6. Partition. Every tap of every filter reaches a spectrum: level 0 alone takes
-    //    P = ceil(L / B) partitions; a non-uniform scheme covers at least L.
+    // Partition. Every tap of every filter reaches a spectrum: level 0 alone takes
+    // P = ceil(L / B) partitions; a non-uniform scheme covers at least L.
     const int n = fft.size;
     if (n <= 0)
     {
@@ -412,7 +412,7 @@ bool Filter::alignAndStoreDFTs (float gain)
 
     computeAllPartitionSpectra (gain);
 
-    // 7./8. Nothing below allocates. The taps go: the spectra are the one copy of the matrix.
+    // Nothing below allocates. The taps go: the spectra are the one copy of the matrix.
     const bool schemeChanged = chosen != scheme;
     scheme = chosen;
     commitSizes ((int) longest, chosen.level (0).count);

@@ -311,7 +311,7 @@ void FilterMT::completeFrame (int numSamples, bool crossfading, bool callContinu
     auto& cv = *convolver;
     auto& other = siblingEngine();
 
-    // 8. Transform the frame into the input history; 9. rotate the ring.
+    // The frame's spectrum goes into the input history; the ring moves on by one slot.
     input->completeFrame (fft.setup);
     output.rotateLeftWriteBuffer();
     const uint64_t tick = input->frameCount;
@@ -333,7 +333,8 @@ void FilterMT::completeFrame (int numSamples, bool crossfading, bool callContinu
         warmUpIncoming (tick, numSamples);
     }
 
-    // 11.
+    // This engine's own work for the frame: the background work due and made possible at this
+    // tick, then the head.
     runSchedule (tick);
     dispatchHead (tick);
 }
@@ -343,11 +344,11 @@ void FilterMT::warmUpIncoming (uint64_t tick, int numSamples) noexcept
     auto& cv = *convolver;
     auto& other = siblingEngine();
 
-    // 10. Warm-up of the incoming engine, counted in frames. Its ring moves in step with this
-    //     one. The history already holds the frames its level 0 needs, so a single head dispatch,
-    //     for the frame just before it takes over, gives it its level-0 output; its larger levels
-    //     must first have run one block period of their own, so its schedule starts that long
-    //     before the count runs out, and the switch waits for it.
+    // Warm-up of the incoming engine, counted in frames. Its ring moves in step with this one.
+    // The history already holds the frames its level 0 needs, so a single head dispatch, for the
+    // frame just before it takes over, gives it its level-0 output; its larger levels must first
+    // have run one block period of their own, so its schedule starts that long before the count
+    // runs out, and the switch waits for it.
     if (cv.clearIncomingRing)
     {
         other.output.clear();

@@ -134,16 +134,15 @@ void MatrixControl::handleAsyncUpdate()
 //==============================================================================
 int MatrixControl::loadMatrix (const juce::String& path)
 {
-    // 1.
     const int result = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs());
     takeLoadResult (path, result);
-    // 4.
     return result;
 }
 
 void MatrixControl::takeLoadResult (const juce::String& path, int result)
 {
-    // 2. -1: the load is kept and will happen once the free engine is free.
+    // Loaded, or kept (-1) to happen once the free engine is free: the path is the layout's
+    // last one from now on.
     if (result != 0)
     {
         if (result < 0)
@@ -155,7 +154,6 @@ void MatrixControl::takeLoadResult (const juce::String& path, int result)
         if (properties.m_filterAutoreload->getValue() >= 0.5f)
             startReloader (file);
     }
-    // 3.
     else
     {
         warnMatrixNotLoaded (path);

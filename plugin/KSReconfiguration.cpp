@@ -118,12 +118,12 @@ void Reconfiguration::startMuteCountdown()
 
 bool Reconfiguration::withAudioHeldOff (const std::function<void()>& change)
 {
-    // 0. No load may write into an engine that is about to be replaced (a load arriving now is
-    //    kept and carried out by the timer afterwards).
+    // No load may write into an engine that is about to be replaced (a load arriving now is kept
+    // and carried out by the timer afterwards).
     convolver.acquireLoadFlag();
 
-    // 1. Suspended by the host: nothing is done, not even later. (The framework writes the flag
-    //    under the callback lock.)
+    // Suspended by the host: nothing is done, not even later. (The framework writes the flag
+    // under the callback lock.)
     bool suspended = false;
     {
         const juce::ScopedLock lock (processor.getCallbackLock());
@@ -135,20 +135,18 @@ bool Reconfiguration::withAudioHeldOff (const std::function<void()>& change)
         return false;
     }
 
-    // 2. The audio callback is held off by the processor's own flag, not by the framework's
-    //    suspension: a format wrapper that sees a suspended processor may pass its input buffer
-    //    on to the host's outputs (the dry signal). The callback raises inCallback before it
-    //    reads audioHeldOff, and this raises audioHeldOff before it reads inCallback, so once
-    //    inCallback is seen low no callback touches the engines or the bypass until the flag
-    //    drops: each later one only clears its outputs.
+    // The audio callback is held off by the processor's own flag, not by the framework's
+    // suspension: a format wrapper that sees a suspended processor may pass its input buffer on
+    // to the host's outputs (the dry signal). The callback raises inCallback before it reads
+    // audioHeldOff, and this raises audioHeldOff before it reads inCallback, so once inCallback
+    // is seen low no callback touches the engines or the bypass until the flag drops: each later
+    // one only clears its outputs.
     audioHeldOff.store (true);
     while (inCallback.load())
         std::this_thread::sleep_for (std::chrono::microseconds (2));
 
-    // 3.
     rebuildOrReportNoMemory (change);
 
-    // 4.
     audioHeldOff.store (false);
     convolver.releaseLoadFlag();
     return true;
@@ -275,19 +273,15 @@ void Reconfiguration::rebuildIfMismatched()
 
 void Reconfiguration::zeroLatencyChanged()
 {
-    // 1.
     const bool on = properties.m_zeroLatency->getValue() >= 0.5f;
     const int newFftSize = Filter::fftSizeFor (properties);
-    // 2.
+    // The setting already applied (a restore notes it) rebuilds nothing.
     if (on == m_zeroLatencyOn.load())
         return;
-    // 3.
     log ("Requested zeroLatency " + juce::String (on ? "on" : "off") + " (fftSize -> " + juce::String (newFftSize)
          + ")");
-    // 4.
     if (withAudioHeldOff ([this] { rebuildKeepingMatrix (true); }))
         updateLatency();
-    // 5.
     m_zeroLatencyOn.store (on);
 }
 

@@ -30,30 +30,27 @@ StateRestore::StateRestore (juce::AudioProcessor& p, Properties& props, Reconfig
 
 void StateRestore::save (juce::MemoryBlock& destData) const
 {
-    // 1. The copy has the current parameter values in its children. 2.-4. "VC2!" + text.
+    // The copy has the current parameter values in its children; the block is "VC2!" + its text.
     if (const auto xml = properties.copyState().createXml())
         StateBlock::write (*xml, destData);
 }
 
 void StateRestore::restore (const void* data, int sizeInBytes)
 {
-    // 1.
+    // Only a state of this plug-in replaces the settings; the matrix path and the zero-latency
+    // setting below are taken up either way.
     const auto element = StateBlock::read (data, sizeInBytes);
-
-    // 2.
     if (element != nullptr && element->getTagName().equalsIgnoreCase (stateType.toString()))
     {
-        // a.
         replaceStateAndReconfigure (restorableTree (*element));
-        // b. Also this rebuild keeps the audio callback out.
+        // Also this rebuild keeps the audio callback out.
         reconfiguration.rebuildIfMismatched();
     }
 
-    // 3. The timer loads it once processing is not suspended.
+    // The timer loads the matrix once processing is not suspended.
     if (properties.lastSelectedPath().isNotEmpty())
         matrixControl.m_matrixLoadPending.store (true);
 
-    // 4.
     reconfiguration.m_zeroLatencyOn.store (properties.m_zeroLatency->getValue() >= 0.5f);
 }
 

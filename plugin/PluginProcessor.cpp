@@ -120,13 +120,13 @@ void KestruneAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
 
 void KestruneAudioProcessor::processWithBypass (juce::AudioBuffer<float>& buffer, bool bypassed)
 {
-    // 1. Flush-to-zero and denormals-are-zero (MXCSR 0x8040) for the whole block, engine included.
+    // Flush-to-zero and denormals-are-zero (MXCSR 0x8040) for the whole block, engine included.
     juce::ScopedNoDenormals noDenormals;
     // Parameter changes made on this thread are handed to the timer (see parameterValueChanged).
     m_audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
 
-    // 2. Raised before the hold-off flag is read (see Reconfiguration::withAudioHeldOff): while a
-    //    rebuild replaces the engines and the bypass, the block is silence.
+    // Raised before the hold-off flag is read (see Reconfiguration::withAudioHeldOff): while a
+    // rebuild replaces the engines and the bypass, the block is silence.
     m_inCallback.store (true);
     m_callbacks.fetch_add (1, std::memory_order_relaxed);
     if (m_audioHeldOff.load())
@@ -161,8 +161,8 @@ void KestruneAudioProcessor::silenceChannelsWithoutInput (juce::AudioBuffer<floa
 
 void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
 {
-    // 3. No engines or no matrix yet: silence. (The block length still counts: in zero-latency
-    //    mode the engines follow what the host really sends.)
+    // No engines or no matrix yet: silence. (The block length still counts: in zero-latency mode
+    // the engines follow what the host really sends.)
     m_reconfiguration.noteBlockLength (buffer.getNumSamples());
     if (! m_convolver.hasEngines() || m_convolver.muted.load())
     {
@@ -179,33 +179,29 @@ void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
         return;
     }
 
-    // 4. Marks the buffer as not clear.
+    // Taking the write pointers marks the buffer as not clear.
     float* const* channels = buffer.getArrayOfWritePointers();
     const int totalOutputs = juce::jmin (getTotalNumOutputChannels(), buffer.getNumChannels());
     const int outputs = m_properties.outputs();
     const int inputs = m_properties.inputs();
     const int numSamples = buffer.getNumSamples();
-    // 5.
+    // Both engines play at the gain: the incoming one too, during a crossfade.
     const auto* wetGain = m_properties.m_wetGain;
     const float gain = linearGain (wetGain->convertFrom0to1 (wetGain->getValue()));
     m_convolver.engines[0].wetGain = gain;
     m_convolver.engines[1].wetGain = gain;
-    // 6.
     m_convolver.sampleCounter += numSamples;
-    // 7.
     m_convolver.beginSwitch();
-    // 8. In place: the engine copies every input before it writes an output.
+    // In place: the engine copies every input before it writes an output.
     m_convolver.activeEngine().process (const_cast<const float**> (channels), inputs,
                                         const_cast<float**> (channels), outputs, numSamples);
-    // 9.
     m_convolver.finishSwitch();
-    // 10. Every channel the engine did not write. Beyond "OUTS", and also beyond the engine's own
-    //     outputs: between a change of "OUTS" and the rebuild it causes, those channels would
-    //     otherwise play the dry input that the in-place buffer still holds.
+    // Every channel the engine did not write is cleared. Beyond "OUTS", and also beyond the
+    // engine's own outputs: between a change of "OUTS" and the rebuild it causes, those channels
+    // would otherwise play the dry input that the in-place buffer still holds.
     const int firstUnwritten = juce::jmin (outputs, engine.numOutputs);
     for (int channel = firstUnwritten; channel < totalOutputs; ++channel)
         juce::FloatVectorOperations::clear (channels[channel], numSamples);
-    // 11.
     latchEngineStatus (numSamples);
 }
 

@@ -41,13 +41,17 @@
     The editor listens to the matrix control; the processor never calls the editor.
 
     Threading: processBlock runs on the host's audio thread; it allocates nothing, takes no lock of
-    its own, logs nothing and never waits. It shares with the message thread only plain engine
+    its own and logs nothing. It never waits for another thread's lock or for the message thread;
+    it waits only for the engine's own work that is due and still running on a worker (a head job
+    in flight, background work that is late, at a switch the outgoing engine's running jobs),
+    spinning briefly and then sleeping in steps of 20 microseconds until it is done
+    (KS::spinThenSleepUntil). It shares with the message thread only plain engine
     flags (the convolver's hand-shake), the atomics m_inCallback, m_audioHeldOff, m_status and
     m_requestedFftSize, and the reconfiguration's note of the longest block. A parameter change
     that arrives on the audio thread (VST3 hosts apply parameter changes inside process()) is only
-    noted there; the 100 ms timer handles it on the message thread. The timer runs on the message thread for the whole life of the instance, so
-    the audio thread never has to start it. prepareToPlay, the state calls and parameter changes
-    run on whatever thread the host uses. */
+    noted there; the 100 ms timer handles it on the message thread. The timer runs on the message
+    thread for the whole life of the instance, so the audio thread never has to start it.
+    prepareToPlay, the state calls and parameter changes run on whatever thread the host uses. */
 class KestruneAudioProcessor : public juce::AudioProcessor,
                                public juce::AudioProcessorParameter::Listener,
                                public juce::Timer

@@ -119,7 +119,7 @@ juce::String SoundFile::shortfall() const
     return {};
 }
 
-// Step 1 of read: a zeroed buffer of channels x length floats, so that a short read leaves zeros.
+// What read() reads into: a zeroed buffer of channels x length floats, so that a short read leaves zeros.
 bool SoundFile::reserveBuffer()
 {
     if (length < 0 || info.channels <= 0 || (info.frames == 0 && length == 0))
