@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <ostream>
+
 namespace KS
 {
 
@@ -60,6 +62,12 @@ constexpr const StatusText* findStatusText (Status status) noexcept
         if (text.status == status)
             return &text;
     return nullptr;
+}
+
+/** A status as its number, as users see it (test failures and logs print it this way). */
+inline std::ostream& operator<< (std::ostream& out, Status status)
+{
+    return out << static_cast<int> (status);
 }
 
 } // namespace KS
