@@ -234,8 +234,8 @@ void loadKestrune (KS::Convolver& convolver, const Case& c)
 // One block as the processor drives the engine (wet gain, begin switch, process, finish switch).
 void kestruneBlock (KS::Convolver& cv, float** channels, int channelsCount, int n)
 {
-    cv.engines[0].wetGain = cv.engines[1].wetGain = 1.0f;
-    cv.sampleCounter += n;
+    cv.setWetGain (1.0f);
+    cv.handshake().countSamples (n);
     cv.beginSwitch();
     cv.activeEngine().process (const_cast<const float**> (channels), channelsCount, channels, channelsCount, n);
     cv.finishSwitch();
@@ -269,7 +269,7 @@ Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionSche
         kestruneBlock (convolver, channels.data(), c.channels, d);
     };
     // Switch in, then warm the caches and let every level run once.
-    for (int k = 0; k < 64 || convolver.switchRequest.load() == 1 || convolver.crossfadePending; ++k)
+    for (int k = 0; k < 64 || convolver.switchPending(); ++k)
         block();
     auto result = measure (block, d, seconds, runs, [&] { return convolver.lateBackgroundWork.load(); });
     scheme = convolver.activeEngine().scheme;
@@ -398,11 +398,11 @@ void benchBigMatrix()
         std::vector<float*> channels;
         for (auto& ch : buffer)
             channels.push_back (ch.data());
-        while (convolver.switchRequest.load() == 1 || convolver.crossfadePending)
+        while (convolver.switchPending())
             kestruneBlock (convolver, channels.data(), 64, 1024);
     }
 
-    const auto& engine = convolver.engines[0];
+    const auto& engine = convolver.engine (0);
     const double spectra = (double) engine.cells.spectrumBytes();
     const double taps = (double) engine.tapBytes();
     const double history = (double) convolver.historyBytes() + (double) engine.scheduleBytes();

@@ -12,6 +12,7 @@
 //     engine's matrix released): peak RSS during each and the steady RSS after it, against the
 //     spectra of one engine (+ the input history). The first load's peak is what the offline
 //     renderer, which loads once, holds at most beside its own buffers.
+#include "EngineHandshakeTestAccess.h"
 #include "KSAlignedArray.h"
 #include "KSConvolver.h"
 #include "KSFftSpec.h"
@@ -97,8 +98,7 @@ void loadMatrix (benchmark::State& state)
             state.SkipWithError ("load failed");
             break;
         }
-        convolver.activeIndex ^= 1;
-        convolver.switchRequest.exchange (0);
+        KS::EngineHandshakeTestAccess::switchAtOnce (convolver.handshake());
     }
     state.counters["cells"] = size * size;
     state.counters["MB file"] = (double) file.getSize() / 1.0e6;
@@ -243,8 +243,7 @@ int memoryReport (int size, int taps, int fft)
         }
         const double seconds = secondsSince (start);
         // The audio thread's part of the switch, then the timer's release of the outgoing matrix.
-        convolver.activeIndex ^= 1;
-        convolver.switchRequest.exchange (0);
+        KS::EngineHandshakeTestAccess::switchAtOnce (convolver.handshake());
         convolver.releaseFreeEngineMatrix();
         const double peak = statusBytes ("VmHWM"), steady = statusBytes ("VmRSS");
         spectra = (double) convolver.activeEngine().cells.spectrumBytes();

@@ -43,7 +43,7 @@ void Convolver::create (const PropertiesBase& properties)
     // A new pair holds no matrix: silent until one is committed to it, so that nothing reads or
     // copies the empty engines as if they played a matrix.
     destroyEngines();
-    muted = true;
+    engineHandshake.mute();
 
     // The shared input buffer, one row of the engines' own N per input (fallbacks included, so
     // that the rows fit their transform); writing starts at the frame's second half.
@@ -51,7 +51,7 @@ void Convolver::create (const PropertiesBase& properties)
     if (! properties.zeroLatency() && n != properties.fftSize() && logger != nullptr)
         logger->logMessage ("Unusable FFT size " + juce::String (properties.fftSize()) + ": building with "
                             + juce::String (n) + ".");
-    nominalBlockLength = properties.samplesPerBlock() > 0 ? properties.samplesPerBlock() : 512;
+    nominalBlock = properties.samplesPerBlock() > 0 ? properties.samplesPerBlock() : 512;
     input.create ((unsigned long) std::max (properties.inputs(), 0), (unsigned long) std::max (n, 0));
     input.writePos = (unsigned long) std::max (n, 0) / 2;
 
@@ -75,7 +75,7 @@ void Convolver::createSharedHistory()
     input.createHistory (std::max (engines[0].historyFrames(), engines[1].historyFrames()),
                          std::max (engines[0].ringFrames(), engines[1].ringFrames()));
     for (int e = 0; e < 2; ++e)
-        engines[e].history = input.currentHistory();
+        engines[e].useHistory (input.currentHistory());
 }
 
 void Convolver::waitUntilFreeEngineIdle() const noexcept
@@ -113,12 +113,12 @@ int Convolver::requestSwitchToFreeEngine()
     auto* history = input.historyWithRoomFor (engine.historyFrames(), engine.ringFrames());
     if (history == nullptr)
         return 0;
-    engine.history = history;
+    engine.useHistory (history);
 
     newestEngineId = engine.id;
     ++matrixSerial;
-    switchRequest.exchange (1);
-    muted = false;
+    engineHandshake.requestSwitch();
+    engineHandshake.unmute();
     return engine.id;
 }
 
@@ -178,7 +178,7 @@ unsigned long Convolver::historyBytes() const noexcept
 
 // ---------------------------------------------------------------------------------------------
 // Matrix loading. A load writes only into the free engine, so the audio thread never sees a
-// half-loaded matrix, and it raises switchRequest only when the spectra are complete, which
+// half-loaded matrix, and it raises the switch request only when the spectra are complete, which
 // publishes the new matrix to the audio thread.
 //
 // The free engine is busy while another load runs (loadInProgress) and also while an earlier
@@ -242,43 +242,30 @@ int Convolver::loadDeferredMatrix()
 
 void Convolver::beginSwitch() noexcept
 {
-    if (switchRequest.load() != 1 || switchAcknowledged)
-        return;
-    crossfadePending = true;
-    switchReady = false;
-    clearIncomingRing = true;
-    switchAcknowledged = true;
-    auto& engine = activeEngine();
-    engine.warmupBlocks = engine.filterLength / std::max (1, nominalBlockLength);
+    if (engineHandshake.acknowledgeRequest())
+        activeEngine().startWarmup (nominalBlock);
 }
 
 void Convolver::finishSwitch() noexcept
 {
-    if (switchRequest.load() != 1 || ! switchReady)
-        return;
-    activeIndex ^= 1;
-    switchAcknowledged = false;
-    switchRequest.exchange (0);
+    engineHandshake.completeSwitch();
 }
 
-bool Convolver::switchPending() const noexcept
+void Convolver::setWetGain (float gain) noexcept
 {
-    // switchRequest first: the processor sets crossfadePending before it exchanges switchRequest
-    // to 0 at the flip, so a 0 read here makes that flag visible, and it stays set until the
-    // crossfading call has done with the outgoing engine. (Read the other way round, both could
-    // be seen clear in the window between flip and crossfade.)
-    return switchRequest.load() != 0 || crossfadePending.load (std::memory_order_acquire);
+    engines[0].setWetGain (gain);
+    engines[1].setWetGain (gain);
 }
 
 bool Convolver::freeEngineBusy() const noexcept
 {
-    return loadInProgress.load() != 0 || switchPending();
+    return loadRunning() || switchPending();
 }
 
 int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keepWhenBusy)
 {
     // 1. The samples the audio thread processes while the load runs are logged at the end.
-    const int64_t start = sampleCounter;
+    const int64_t start = engineHandshake.samplesProcessed();
 
     // A file that is read whole is read before the load flag is taken: a damaged file may keep
     // its reader for as long as its time limit, and a rebuild waiting for the flag meanwhile
@@ -376,7 +363,7 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     //     it may fail.
     if (result > 0)
         logSafely (logger, [&] {
-            return "matrix loaded in " + juce::String (sampleCounter - start) + "/1024 blocks from "
+            return "matrix loaded in " + juce::String (engineHandshake.samplesProcessed() - start) + "/1024 blocks from "
                    + juce::String (start) + " sample";
         });
     endProgress.end();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KSDeferredMatrixLoad.h"
+#include "KSEngineHandshake.h"
 #include "KSFilterMT.h"
 #include "KSInputDataBuffer.h"
 #include "KSMatrixFile.h"
@@ -24,28 +25,20 @@ namespace KS
     history both share, and the flags through which the audio thread, the matrix loader and the
     reconfiguration code hand the engines over without locks.
 
-    Per block the processor (audio thread): adds the block length to sampleCounter; begins a
-    switch when switchRequest is 1 and not yet acknowledged (crossfadePending, clearIncomingRing,
-    switchAcknowledged set, switchReady cleared, the active engine's warmupBlocks = filterLength /
-    samplesPerBlock); calls process() of engines[activeIndex]; and, when switchRequest is 1 and
-    switchReady is set, flips activeIndex, clears switchAcknowledged and exchanges switchRequest
-    to 0.
+    Per block the processor (audio thread): counts the block's samples; beginSwitch(); calls
+    process() of the active engine; finishSwitch(). The flags of that hand-over, and who may write
+    and read each, are KS::EngineHandshake's (handshake()). The load flag (loadInProgress) is the
+    loader's: taken by exchange, one holder at a time.
 
-    Who writes what: loadInProgress (loader, by exchange), switchRequest (loader and mode change
-    exchange to 1, processor exchanges to 0), muted (create() sets it, a successful load or a kept matrix clears it), activeIndex
-    (processor), crossfadePending / switchAcknowledged / clearIncomingRing (processor, engines),
-    switchReady (processor, active engine, update), muteCountdown (rebuild code, engine), status
-    (engine), sampleCounter (processor), processing (engine).
-
-    A switch is pending from the moment switchRequest is raised until the incoming engine's
-    crossfading call has finished with the outgoing engine; switchRequest drops at the flip, one
-    call earlier, so crossfadePending covers the rest. Nothing may write into the free engine
+    A switch is pending from the moment the switch request is raised until the incoming engine's
+    crossfading call has finished with the outgoing engine; the request drops at the flip, one
+    call earlier, so the pending crossfade covers the rest. Nothing may write into the free engine
     while switchPending() is true (it is the outgoing engine after the flip).
 
     Threading: create() and destruction [non-audio thread] while the audio thread is kept out;
     setFilterMatrix(), loadDeferredMatrix() and commitFreeEngine() [message thread, or the
     thread that loads: a host's reconfiguration, the plug-in's background loader], one at a time
-    (the load flag); the fields as above. */
+    (the load flag); the hand-shake as KS::EngineHandshake says. */
 class Convolver
 {
 public:
@@ -70,34 +63,52 @@ public:
     int latencySamples() const noexcept;
 
     bool hasEngines() const noexcept { return engines != nullptr; }
-    FilterMT& activeEngine() const noexcept { return engines[activeIndex.load() & 1]; }
-    FilterMT& freeEngine() const noexcept { return engines[(activeIndex.load() & 1) ^ 1]; }
+    FilterMT& activeEngine() const noexcept { return engines[engineHandshake.activeIndex()]; }
+    FilterMT& freeEngine() const noexcept { return engines[engineHandshake.activeIndex() ^ 1]; }
+    /** Engine 0 or 1 of the pair (hasEngines() first). [any thread] */
+    FilterMT& engine (int index) const noexcept { return engines[index]; }
+
+    /** The hand-over of the engines between the threads; each of its functions says who may call
+        it. */
+    EngineHandshake& handshake() noexcept { return engineHandshake; }
+    const EngineHandshake& handshake() const noexcept { return engineHandshake; }
+
+    /** Forgets a pair that create() left half built (out of memory): without engines every block
+        is silent. [non-audio thread, audio thread kept out] */
+    void discardEngines() noexcept { engines.reset(); }
+
+    /** The host block the engines were built for (samplesPerBlock() at create(), 512 for 0).
+        [any thread, engines not being rebuilt] */
+    int nominalBlockLength() const noexcept { return nominalBlock; }
+
+    /** Sets the wet gain both engines play with. [audio thread] */
+    void setWetGain (float gain) noexcept;
 
     /** Completes a load into the free engine once its taps are written (the end of
         setFilterMatrix): computes its partition spectra with `gain`, gives it an input history
         long enough for its partitions (a longer one is prepared here, off the audio thread, and
-        adopted by the audio thread when the engine becomes active), raises switchRequest and
-        clears muted. Returns the engine's id; -1, touching nothing, while a switch is pending;
+        adopted by the audio thread when the engine becomes active), raises the switch request and
+        unmutes. Returns the engine's id; -1, touching nothing, while a switch is pending;
         0 when no history of that length can be had while a longer history from an earlier load
         is still waiting (which a pending switch covers: see switchPending()). Throws
         std::bad_alloc, after which the engine is consistent and not switched to. [the loading
         thread, while it holds loadInProgress] */
     int commitFreeEngine (float gain = 1.0f);
 
-    /** True from a raised switchRequest until the crossfade to the incoming engine has ended:
+    /** True from a raised switch request until the crossfade to the incoming engine has ended:
         the free engine may then be read by the audio thread and its workers, and no load may
         write into it. [any non-audio thread] */
-    bool switchPending() const noexcept;
+    bool switchPending() const noexcept { return engineHandshake.switchPending(); }
 
     /** The audio callback's side of a switch, before the active engine processes the block: a
-        newly raised switchRequest is acknowledged, the incoming engine's crossfade is armed and
+        newly raised switch request is acknowledged, the incoming engine's crossfade is armed and
         the warm-up is counted from the outgoing engine's filter length and the host's nominal
         block (never from the length of the last call, which may be a single sample).
         [audio thread] */
     void beginSwitch() noexcept;
 
     /** After the active engine has processed the block: once the incoming engine is ready, the
-        engines flip and switchRequest drops (the crossfade runs in the next call).
+        engines flip and the request drops (the crossfade runs in the next call).
         [audio thread] */
     void finishSwitch() noexcept;
 
@@ -163,30 +174,14 @@ public:
     /** First engine id of the process; every engine created takes the next number. */
     static std::atomic<int> ms_filterIdCounter;
 
-    std::unique_ptr<FilterMT[]> engines;
-    std::atomic<int64_t> activeIndex { 0 };
-    std::atomic<bool> muted { true };
-    std::atomic<bool> processing { false };
-    std::atomic<int> loadInProgress { 0 };
     /** Takes loadInProgress, waiting for whoever holds it (a load holds it for as long as reading
         its file takes; nothing that holds it waits for the caller). Never on the audio thread. */
     void acquireLoadFlag() noexcept;
     /** Takes loadInProgress if nobody holds it; never waits. */
     bool tryAcquireLoadFlag() noexcept { return loadInProgress.exchange (1) == 0; }
     void releaseLoadFlag() noexcept { loadInProgress.exchange (0); }
-    std::atomic<int> switchRequest { 0 };
-    bool switchAcknowledged = false;
-    int muteCountdown = 0;
-    Status status = Status::none;
-    bool switchReady = false;
-    // Set by the processor, cleared by the incoming engine at the end of its crossfading call
-    // (release: every read of the outgoing engine comes before); read by loaders (acquire).
-    std::atomic<bool> crossfadePending { false };
-    bool clearIncomingRing = false;
-    // The host block the engines were built for (samplesPerBlock() at create()).
-    int nominalBlockLength = 512;
-    // Read off the audio thread for the load's log line.
-    std::atomic<int64_t> sampleCounter { 0 };
+    /** Someone holds the load flag. [any thread] */
+    bool loadRunning() const noexcept { return loadInProgress.load() != 0; }
     /** The host's sample rate, which matrix files are brought to on loading; 0 while unknown
         (files are then taken at their own rate). Written by the processor when the host
         prepares it, read by the loader. */
@@ -227,6 +222,11 @@ public:
     InputDataBuffer input;
 
 private:
+    std::unique_ptr<FilterMT[]> engines;
+    EngineHandshake engineHandshake;
+    std::atomic<int> loadInProgress { 0 };
+    int nominalBlock = 512;
+
     void destroyEngines();
     bool freeEngineBusy() const noexcept;
     int loadMatrix (const DeferredMatrixLoad::Request& request, bool keepWhenBusy = true);

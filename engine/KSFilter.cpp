@@ -28,9 +28,9 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
     numOutputs = properties.activeOutputs();
     layout = properties.layout();
 
-    samplesPerBlock = properties.samplesPerBlock();
-    if (samplesPerBlock <= 0)
-        samplesPerBlock = 512;
+    hostBlock = properties.samplesPerBlock();
+    if (hostBlock <= 0)
+        hostBlock = 512;
 
     const int n = fftSizeFor (properties);
     fftSize = n;
@@ -52,8 +52,8 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int eng
     // One slot: the head jobs write the block that is played next, everything later is kept by
     // the tail sums and the partition levels.
     output.create ((unsigned long) std::max (numOutputs, 0), 1, (unsigned long) partitionLength,
-                   (unsigned long) samplesPerBlock);
-    warmupBlocks = filterLength / samplesPerBlock;
+                   (unsigned long) hostBlock);
+    warmupBlocks = filterLength / hostBlock;
 }
 
 int Filter::fftSizeFor (const PropertiesBase& properties)
@@ -91,7 +91,7 @@ void Filter::update()
     if (fft.size != fftSize)
         fft.release(); // not a power of two: no transform would fit the rows; the engine stays silent
     if (convolver != nullptr)
-        convolver->switchReady = false;
+        convolver->handshake().clearReady();
 }
 
 void Filter::destroy()
@@ -420,11 +420,16 @@ bool Filter::alignAndStoreDFTs (float gain)
     return schemeChanged;
 }
 
+void Filter::startWarmup (int nominalBlock) noexcept
+{
+    warmupBlocks = filterLength / std::max (1, nominalBlock);
+}
+
 void Filter::commitSizes (int length, int partitions) noexcept
 {
     filterLength = length;
     numPartitions = partitions;
-    warmupBlocks = samplesPerBlock > 0 ? filterLength / samplesPerBlock : 0;
+    warmupBlocks = hostBlock > 0 ? filterLength / hostBlock : 0;
 }
 
 } // namespace KS

@@ -47,7 +47,7 @@ public:
         work. [non-audio thread] */
     virtual bool alignAndStoreDFTs (float gain);
 
-    /** B and the FFT setup for N; clears the convolver's switchReady.
+    /** B and the FFT setup for N; clears the convolver's readiness to switch.
         [non-audio thread] */
     virtual void update();
 
@@ -128,24 +128,44 @@ public:
     int filterLength = 1024;
     int fftSize = 2048;
     int partitionLength = 1024;
-    int samplesPerBlock = 512;
     Layout layout = Layout::multi;
     int sampleRate = 48000;
     float scale = 1.0f / 2048.0f;
     ArrayOfFilters cells;
     FftSpec fft;
-    InputDataBuffer* input = nullptr;   // the convolver's, shared by both engines
-    SpectrumHistory* history = nullptr; // the input history this engine's workers read
-    OutputDataBuffer output;            // P slots of B samples per output
-    int numPartitions = 1;              // level 0's partitions of B taps
-    PartitionScheme scheme;             // the partitioning the engine plays
-    float wetGain = 1.0f;
+    InputDataBuffer* input = nullptr; // the convolver's, shared by both engines
+    OutputDataBuffer output;          // P slots of B samples per output
+    int numPartitions = 1;            // level 0's partitions of B taps
+    PartitionScheme scheme;           // the partitioning the engine plays
     Convolver* convolver = nullptr;
     Filter* sibling = nullptr;
-    int warmupBlocks = 0;
     std::shared_ptr<juce::FileLogger> logger;
 
+    /** The host block the engine was built for, or the length of the last block it processed.
+        [audio thread; any thread while no block is processed] */
+    int samplesPerBlock() const noexcept { return hostBlock; }
+
+    /** [audio thread] */
+    void setWetGain (float gain) noexcept { wet = gain; }
+    /** [audio thread; any thread while no block is processed] */
+    float wetGain() const noexcept { return wet; }
+
+    /** Gives the engine the input history its workers read: a longer one prepared for a new
+        matrix is adopted as the current one by the engine's first call as the active engine.
+        [loader, into the free engine; non-audio thread, audio thread kept out] */
+    void useHistory (SpectrumHistory* h) noexcept { history = h; }
+    const SpectrumHistory* inputHistory() const noexcept { return history; }
+
+    /** Counts the warm-up of the engine that will take over from this one from its filter length
+        and the host's nominal block. [audio thread, when a switch is acknowledged] */
+    void startWarmup (int nominalBlock) noexcept;
+
 protected:
+    int hostBlock = 512;
+    float wet = 1.0f;
+    SpectrumHistory* history = nullptr; // the input history this engine's workers read
+    int warmupBlocks = 0;
+
     /** The sizes a completed alignAndStoreDFTs() commits: L, P and the warm-up. */
     void commitSizes (int length, int partitions) noexcept;
     void forEachCellInParallel (const std::function<void (FilterMatrixCell&, TransformScratch&)>& work);

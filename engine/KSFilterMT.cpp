@@ -197,14 +197,14 @@ void FilterMT::silence (float** outputs, int rows, int numSamples) noexcept
 
 void FilterMT::process (const float** inputs, int, float** outputs, int, int numSamples) noexcept
 {
-    auto& cv = *convolver;
+    auto& handshake = convolver->handshake();
     const int rows = (int) output.rows;
 
     // 1. Re-entry guard: another call owns the engine; it clears the flag, not this one.
-    if (cv.processing.exchange (true, std::memory_order_acquire))
+    if (! handshake.enterCall())
     {
         silence (outputs, rows, numSamples);
-        cv.status = Status::engineBusy;
+        handshake.reportStatus (Status::engineBusy);
         return;
     }
     const ScopedFlushToZero noDenormals;
@@ -212,42 +212,36 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
     // 2. Bookkeeping the processor compares when the host prepares playback (and divides by
     //    when it starts a switch: an empty block leaves it alone).
     if (numSamples > 0 && ((int) output.rows < numOutputs || (int) output.blockLength != numSamples))
-        samplesPerBlock = numSamples;
+        hostBlock = numSamples;
 
     // 3. A block longer than B cannot be played with a latency of B. (An engine without an FFT
     //    setup, from an FFT size that is not a power of two, has nothing to play either.)
     if (fft.setup == nullptr || input == nullptr || (int) input->cols != fftSize)
     {
         silence (outputs, rows, numSamples);
-        cv.processing.store (false, std::memory_order_release);
+        handshake.leaveCall();
         return;
     }
     if (numSamples > partitionLength)
     {
         silence (outputs, rows, numSamples);
-        cv.status = Status::blockTooLong;
-        cv.processing.store (false, std::memory_order_release);
+        handshake.reportStatus (Status::blockTooLong);
+        handshake.leaveCall();
         return;
     }
 
     // 4. Gain.
-    cv.status = Status::none;
-    float gain = wetGain;
-    if (cv.muteCountdown > 0)
-    {
-        cv.muteCountdown -= numSamples;
-        gain = kMutedGain;
-    }
+    handshake.reportStatus (Status::none);
+    const float gain = handshake.countDownMute (numSamples) ? kMutedGain : wet;
 
     // 5. The first call of the incoming engine crossfades from the outgoing one. Both rings are
     //    played from the same position: the switch happened at a frame boundary, and the rest of
     //    the call that completed that frame has already advanced the outgoing ring.
-    //    crossfadePending is cleared only at the end of this call (step 7): until then the
-    //    outgoing engine, already the free one, is read and may be dispatched once more.
-    const bool crossfading = cv.crossfadePending.load (std::memory_order_relaxed) && cv.switchReady;
+    //    The crossfade ends only at the end of this call (step 7): until then the outgoing
+    //    engine, already the free one, is read and may be dispatched once more.
+    const bool crossfading = handshake.beginCrossfade();
     if (crossfading)
     {
-        cv.switchReady = false;
         siblingEngine().completeDispatch();
         output.readPos = siblingEngine().output.readPos;
         output.prepareRamps ((unsigned long) std::max (numSamples, 0));
@@ -271,10 +265,9 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
 
     // 7. Once this engine is the active one, a longer history prepared for it by the loader
     //    becomes the current one (the outgoing engine needed the old one up to this call). Then
-    //    the switch is over: releasing crossfadePending lets a loader write into the outgoing
-    //    engine (after waiting for its last jobs), and see the adopted history.
-    if (history != nullptr && history == input->pendingHistory()
-        && (crossfading || ! cv.crossfadePending.load (std::memory_order_relaxed)))
+    //    the switch is over: ending the crossfade (a release) lets a loader write into the
+    //    outgoing engine (after waiting for its last jobs), and see the adopted history.
+    if (history != nullptr && history == input->pendingHistory() && (crossfading || ! handshake.switchUnderWay()))
         input->adoptPendingHistory();
     if (crossfading)
     {
@@ -285,10 +278,10 @@ void FilterMT::process (const float** inputs, int, float** outputs, int, int num
         auto& outgoing = siblingEngine();
         outgoing.cancelBackgroundWork();
         outgoing.waitForHistoryReaders();
-        cv.crossfadePending.store (false, std::memory_order_release);
+        handshake.endCrossfade();
     }
 
-    cv.processing.store (false, std::memory_order_release);
+    handshake.leaveCall();
 }
 
 void FilterMT::playSegment (float** outputs, int offset, int n, float gain, bool crossfading,
@@ -308,7 +301,6 @@ void FilterMT::playSegment (float** outputs, int offset, int n, float gain, bool
 
 void FilterMT::completeFrame (int numSamples, bool crossfading, bool callContinues) noexcept
 {
-    auto& cv = *convolver;
     auto& other = siblingEngine();
 
     // The frame's spectrum goes into the input history; the ring moves on by one slot.
@@ -328,7 +320,7 @@ void FilterMT::completeFrame (int numSamples, bool crossfading, bool callContinu
             other.dispatchHead (tick);
         }
     }
-    else if (cv.crossfadePending.load (std::memory_order_relaxed))
+    else if (convolver->handshake().switchUnderWay())
     {
         warmUpIncoming (tick, numSamples);
     }
@@ -341,7 +333,7 @@ void FilterMT::completeFrame (int numSamples, bool crossfading, bool callContinu
 
 void FilterMT::warmUpIncoming (uint64_t tick, int numSamples) noexcept
 {
-    auto& cv = *convolver;
+    auto& handshake = convolver->handshake();
     auto& other = siblingEngine();
 
     // Warm-up of the incoming engine, counted in frames. Its ring moves in step with this one.
@@ -349,11 +341,10 @@ void FilterMT::warmUpIncoming (uint64_t tick, int numSamples) noexcept
     // frame just before it takes over, gives it its level-0 output; its larger levels must first
     // have run one block period of their own, so its schedule starts that long before the count
     // runs out, and the switch waits for it.
-    if (cv.clearIncomingRing)
+    if (handshake.takeIncomingRingClear())
     {
         other.output.clear();
         other.output.readPos = 0;
-        cv.clearIncomingRing = false;
     }
     else
     {
@@ -375,7 +366,7 @@ void FilterMT::warmUpIncoming (uint64_t tick, int numSamples) noexcept
     if (counted && other.scheduleStarted && tick >= other.scheduleValidFrom)
     {
         other.dispatchHead (tick);
-        cv.switchReady = true;
+        handshake.markIncomingReady();
     }
 }
 
@@ -592,7 +583,7 @@ bool FilterMT::jobsAreTooSmallForWorkers() const noexcept
     for (int l = 0; l < scheme.levelCount(); ++l)
         taps += (double) scheme.level (l).count * scheme.level (l).size;
     const double macs = (double) numOutputs * cellsPerOutput * taps;
-    const double blockSeconds = (double) samplesPerBlock / (double) std::max (sampleRate, 1);
+    const double blockSeconds = (double) hostBlock / (double) std::max (sampleRate, 1);
     return macs <= kSlowCoreMacsPerSecond * blockSeconds / 32.0;
 }
 

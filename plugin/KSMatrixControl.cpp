@@ -60,7 +60,7 @@ struct LoadProgressed : juce::Message
 
 MatrixControl::MatrixControl (Properties& p, Convolver& c, std::shared_ptr<juce::FileLogger> log)
     : m_warningPresenter (showWarningBox), properties (p), convolver (c), logger (std::move (log)),
-      loadThread ({ [this] { return convolver.loadInProgress.load() != 0 || convolver.switchPending(); },
+      loadThread ({ [this] { return convolver.loadRunning() || convolver.switchPending(); },
                     [this] (const MatrixLoadThread::Request& r) {
                         return convolver.setFilterMatrix (r.path, properties.inputs(), properties.outputs(), false);
                     },
@@ -283,8 +283,8 @@ void MatrixControl::reloadFinished (int result)
     int length = -1;
     convolver.acquireLoadFlag(); // a rebuild on the host's thread may be replacing the engines
     for (int e = 0; convolver.hasEngines() && e < 2; ++e)
-        if (convolver.engines[e].id == result)
-            length = convolver.engines[e].filterLength;
+        if (convolver.engine (e).id == result)
+            length = convolver.engine (e).filterLength;
     convolver.releaseLoadFlag();
     if (length < 0)
         return;
@@ -427,7 +427,7 @@ bool MatrixControl::copyDiagonalIntoFreeEngine()
     if (! convolver.tryAcquireLoadFlag())
         return false;
     // Before any load the active engine holds nothing to copy; switching would only unmute.
-    if (! convolver.hasEngines() || convolver.muted.load())
+    if (! convolver.hasEngines() || convolver.handshake().isMuted())
     {
         convolver.releaseLoadFlag();
         return true;

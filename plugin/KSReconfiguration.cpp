@@ -84,7 +84,7 @@ bool Reconfiguration::enginesMatchProperties() const
     // The FFT size the engines are built with: in zero-latency mode twice the block, not the
     // "FFTSIZE" entry, which would otherwise never match there.
     const auto& engine = convolver.activeEngine();
-    return convolver.nominalBlockLength == properties.samplesPerBlock()
+    return convolver.nominalBlockLength() == properties.samplesPerBlock()
            && engine.numInputs == properties.inputs()
            && engine.numOutputs == properties.activeOutputs()
            && engine.fftSize == Filter::fftSizeFor (properties);
@@ -103,17 +103,13 @@ void Reconfiguration::rebuildEngines()
 void Reconfiguration::resetEngineSwitch()
 {
     // Both engines are new: a switch that was pending refers to neither of them.
-    convolver.switchRequest.exchange (0);
-    convolver.switchAcknowledged = false;
-    convolver.crossfadePending = false;
-    convolver.switchReady = false;
-    convolver.clearIncomingRing = false;
+    convolver.handshake().cancelSwitch();
 }
 
 void Reconfiguration::startMuteCountdown()
 {
     // Half a second of audio at 1e-6: the rate truncated, then halved with truncation.
-    convolver.muteCountdown = (int) processor.getSampleRate() / 2;
+    convolver.handshake().startMuteCountdown ((int) processor.getSampleRate() / 2);
 }
 
 bool Reconfiguration::withAudioHeldOff (const std::function<void()>& change)
@@ -175,7 +171,7 @@ void Reconfiguration::reportNoMemoryForEngines()
 {
     // A half-built pair must not be played: without engines every block is silent, the host
     // carries on, and the next rebuild starts from scratch. The matrix path stays stored.
-    convolver.engines.reset();
+    convolver.discardEngines();
     resetEngineSwitch();
     status.store (Status::outOfMemory);
     log ("Cannot build the filtering engines: not enough memory.");
@@ -226,7 +222,7 @@ void Reconfiguration::adoptHostSettings (double sampleRate, int samplesPerBlock)
             rebuildOrReportNoMemory ([this] { rebuildKeepingMatrix (false); });
         else if (convolver.hasEngines())
             for (int e = 0; e < 2; ++e) // the rate alone needs no new engines
-                convolver.engines[e].sampleRate = properties.sampleRate();
+                convolver.engine (e).sampleRate = properties.sampleRate();
     }
     if (rebuild)
         updateLatency();
@@ -303,7 +299,7 @@ void Reconfiguration::rebuildKeepingMatrix (bool fadeIn)
         KeptMatrix fromFree;
         fromFree.takeFrom (free);
         kept.takeFrom (active);
-        const bool freeIsNewer = convolver.switchRequest.load() != 0;
+        const bool freeIsNewer = convolver.handshake().switchRequested();
         if ((freeIsNewer && fromFree.hasData()) || (! kept.hasData() && fromFree.hasData()))
             std::swap (kept, fromFree);
     }
@@ -316,7 +312,7 @@ void Reconfiguration::rebuildKeepingMatrix (bool fadeIn)
     {
         convolver.activeEngine().alignAndStoreDFTs (1.0f);
         convolver.createSharedHistory();
-        convolver.muted = false;
+        convolver.handshake().unmute();
         matrixControl.announceNewMatrix();
     }
     if (fadeIn)

@@ -164,7 +164,7 @@ void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
     // No engines or no matrix yet: silence. (The block length still counts: in zero-latency mode
     // the engines follow what the host really sends.)
     m_reconfiguration.noteBlockLength (buffer.getNumSamples());
-    if (! m_convolver.hasEngines() || m_convolver.muted.load())
+    if (! m_convolver.hasEngines() || m_convolver.handshake().isMuted())
     {
         buffer.clear();
         return;
@@ -188,9 +188,8 @@ void KestruneAudioProcessor::processWet (juce::AudioBuffer<float>& buffer)
     // Both engines play at the gain: the incoming one too, during a crossfade.
     const auto* wetGain = m_properties.m_wetGain;
     const float gain = linearGain (wetGain->convertFrom0to1 (wetGain->getValue()));
-    m_convolver.engines[0].wetGain = gain;
-    m_convolver.engines[1].wetGain = gain;
-    m_convolver.sampleCounter += numSamples;
+    m_convolver.setWetGain (gain);
+    m_convolver.handshake().countSamples (numSamples);
     m_convolver.beginSwitch();
     // In place: the engine copies every input before it writes an output.
     m_convolver.activeEngine().process (const_cast<const float**> (channels), inputs,
@@ -210,7 +209,7 @@ void KestruneAudioProcessor::latchEngineStatus (int numSamples)
     if (m_status.load (std::memory_order_relaxed) != KS::Status::none)
         return;
 
-    const auto engineStatus = m_convolver.status;
+    const auto engineStatus = m_convolver.handshake().status();
     if (engineStatus == KS::Status::none)
         return;
 

@@ -88,7 +88,7 @@ bool OfflineHost::ready() const
     return properties.inputs() == configuration.inputs && properties.outputs() == configuration.outputs
            && engine.numInputs == configuration.inputs && engine.numOutputs == configuration.outputs
            && engine.layout == configuration.layout && engine.fftSize == engineFftSize (configuration)
-           && engine.samplesPerBlock == configuration.blockSize;
+           && engine.samplesPerBlock() == configuration.blockSize;
 }
 
 int OfflineHost::loadMatrix (const juce::String& path)
@@ -106,7 +106,7 @@ int OfflineHost::loadMatrix (const juce::String& path)
         if (result == 0)
             return 0;
         if (result > 0)
-            return playSilenceUntilIdle() && ! plugin->m_convolver.muted.load() ? result : -1;
+            return playSilenceUntilIdle() && ! plugin->m_convolver.handshake().isMuted() ? result : -1;
     }
     return -1;
 }
@@ -114,8 +114,7 @@ int OfflineHost::loadMatrix (const juce::String& path)
 bool OfflineHost::busy() const
 {
     const auto& convolver = plugin->m_convolver;
-    return convolver.loadInProgress.load() != 0 || convolver.switchRequest.load() != 0
-           || convolver.crossfadePending || convolver.muteCountdown > 0;
+    return convolver.loadRunning() || convolver.switchPending() || convolver.handshake().mutedSamplesLeft() > 0;
 }
 
 bool OfflineHost::playSilenceUntilIdle()
@@ -128,16 +127,16 @@ bool OfflineHost::playSilenceUntilIdle()
     // filterLength / d frames of B samples, then the crossfade block; and the fade-in of a
     // rebuild, half a second. Past that (with room to spare) the plug-in is stuck.
     const int d = configuration.blockSize;
-    const int64_t longestFilter = std::max (convolver.engines[0].filterLength, convolver.engines[1].filterLength);
-    const int64_t partition = std::max (convolver.engines[0].partitionLength, convolver.engines[1].partitionLength);
+    const int64_t longestFilter = std::max (convolver.engine (0).filterLength, convolver.engine (1).filterLength);
+    const int64_t partition = std::max (convolver.engine (0).partitionLength, convolver.engine (1).partitionLength);
     const int64_t limit = (longestFilter / d + 4) * partition * 2 + (int64_t) configuration.sampleRate + 4 * d;
 
     for (int64_t played = 0; busy(); played += d)
     {
         // Muted, the processor clears every block without calling the engine: nothing pending
         // can complete then, and a rebuild's fade-in only starts with the first matrix.
-        if (convolver.muted.load())
-            return convolver.switchRequest.load() == 0 && convolver.loadInProgress.load() == 0;
+        if (convolver.handshake().isMuted())
+            return ! convolver.handshake().switchRequested() && ! convolver.loadRunning();
         if (played > limit)
             return false;
         silence.clear();

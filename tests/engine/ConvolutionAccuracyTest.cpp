@@ -90,7 +90,7 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
         x.push_back (randomSignal (total, seed + 7 + (uint64_t) i));
 
     const auto out = streamThrough (convolver, x, c.outs, c.blocks, c.gain);
-    ASSERT_EQ (convolver.status, KS::Status::none);
+    ASSERT_EQ (convolver.handshake().status(), KS::Status::none);
     EXPECT_EQ (convolver.latencySamples(), b);
 
     const auto expected = expectedOutput (x, taps, b, total, c.gain, c.layout == Layout::diagonal);

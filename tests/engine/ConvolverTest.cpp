@@ -40,16 +40,16 @@ TEST (Convolver, CreationLogsTheFftSizeAndNumbersEnginesInPairs)
     props.fft = 1024;
     convolver.create (props);
     EXPECT_TRUE (readLog (log.file).contains ("Created new multi threaded filtering engine (FFT size: 1024)."));
-    EXPECT_EQ (convolver.engines[1].id, convolver.engines[0].id + 1);
-    EXPECT_GE (convolver.engines[0].id, 400);
-    EXPECT_TRUE (convolver.muted.load()) << "muted until the first load";
+    EXPECT_EQ (convolver.engine (1).id, convolver.engine (0).id + 1);
+    EXPECT_GE (convolver.engine (0).id, 400);
+    EXPECT_TRUE (convolver.handshake().isMuted()) << "muted until the first load";
 
-    const int first = convolver.engines[0].id;
+    const int first = convolver.engine (0).id;
     props.zeroLatencyOn = true;
     props.block = 256;
     convolver.create (props);
     EXPECT_TRUE (readLog (log.file).contains ("Created new multi threaded filtering engine (FFT size: 512)."));
-    EXPECT_EQ (convolver.engines[0].id, first + 2);
+    EXPECT_EQ (convolver.engine (0).id, first + 2);
     EXPECT_TRUE (convolver.checkSampleRate (0));
     EXPECT_TRUE (convolver.checkSampleRate (-44100));
 }
@@ -91,8 +91,8 @@ TEST (Convolver, FirstLoadUnmutesAndRaisesTheSwitchRequest)
     convolver.create (props);
     const int freeId = convolver.freeEngine().id;
     EXPECT_EQ (loadMatrix (convolver, randomMatrix (2, 2, 100, 1)), freeId);
-    EXPECT_FALSE (convolver.muted.load());
-    EXPECT_EQ (convolver.switchRequest.load(), 1);
+    EXPECT_FALSE (convolver.handshake().isMuted());
+    EXPECT_TRUE (convolver.handshake().switchRequested());
 }
 
 struct PartitionCase
@@ -135,8 +135,8 @@ TEST (FilterMatrix, FreshEngineAtN512HoldsFourPartitionsOf1024Taps)
     props.fft = 512;
     KS::Convolver convolver;
     convolver.create (props);
-    EXPECT_EQ (convolver.engines[0].filterLength, 1024);
-    EXPECT_EQ (convolver.engines[0].numPartitions, 4);
+    EXPECT_EQ (convolver.engine (0).filterLength, 1024);
+    EXPECT_EQ (convolver.engine (0).numPartitions, 4);
     EXPECT_EQ (convolver.input.currentHistory()->capacity, 4u);
 }
 

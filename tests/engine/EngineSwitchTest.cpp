@@ -5,6 +5,7 @@
 // loads arriving between the flip and the crossfade;
 // the status codes 20481 and 20482 and the mute countdown.
 #include "EngineDriver.h"
+#include "EngineHandshakeTestAccess.h"
 #include "ReferenceDsp.h"
 
 #include <gtest/gtest.h>
@@ -81,12 +82,12 @@ SwitchRun runWithSwitch (KS::Convolver& convolver, const std::vector<std::vector
             for (int k = 0; k < n; ++k)
                 ch.data[(size_t) c][(size_t) k] = c < ins ? x[(size_t) c][pos + (size_t) k] : 0.0f;
 
-        const auto before = convolver.activeIndex.load();
-        const bool crossfadeNext = convolver.crossfadePending && convolver.switchReady;
+        const auto before = convolver.handshake().activeIndex();
+        const bool crossfadeNext = convolver.handshake().crossfadesNextCall();
         EXPECT_EQ (processBlock (convolver, ch.pointers.data(), ins, outs, n), KS::Status::none);
         if (crossfadeNext)
             run.crossfadeCall = call;
-        if (convolver.activeIndex.load() != before)
+        if (convolver.handshake().activeIndex() != before)
             run.flipCall = call;
 
         for (int o = 0; o < outs; ++o)
@@ -232,7 +233,7 @@ TEST (EngineSwitch, LoadsBetweenTheFlipAndTheCrossfadeWaitAndLeaveTheOutgoingEng
     const std::vector<std::vector<float>> x { randomSignal (total, seed + 2), randomSignal (total, seed + 3) };
     int windowCalls = 0;
     const auto run = runWithSwitch (convolver, x, newTaps, 7, { 100 }, [&] (int) {
-        if (convolver.switchRequest.load() != 0 || ! convolver.crossfadePending || windowCalls++ > 0)
+        if (convolver.handshake().switchRequested() || ! convolver.handshake().crossfadePending() || windowCalls++ > 0)
             return;
         EXPECT_EQ (convolver.setFilterMatrix ({}, -1, -1), -1) << "a load in the window must wait";
         EXPECT_EQ (convolver.commitFreeEngine(), -1) << "a commit in the window must wait";
@@ -289,7 +290,7 @@ TEST (EngineSwitch, LongerFilterGrowsTheHistoryWithoutDisturbingTheOutgoingEngin
     // The next load frees the retired history; one that fits needs no new one.
     ASSERT_GT (loadMatrix (convolver, oldTaps), 0);
     EXPECT_EQ (convolver.input.pendingHistory(), nullptr);
-    EXPECT_EQ (convolver.freeEngine().history, convolver.input.currentHistory());
+    EXPECT_EQ (convolver.freeEngine().inputHistory(), convolver.input.currentHistory());
 }
 
 TEST (EngineStatus, OverlappingCallIsSilencedAndReported)
@@ -302,13 +303,14 @@ TEST (EngineStatus, OverlappingCallIsSilencedAndReported)
     Channels ch (2, kB);
     for (auto& c : ch.data)
         std::fill (c.begin(), c.end(), 0.5f);
-    convolver.processing = true; // another call is inside the engine
+    KS::EngineHandshakeTestAccess::setCallInside (convolver.handshake(), true); // another call is inside the engine
     EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), KS::Status::engineBusy);
     for (auto& c : ch.data)
         for (float v : c)
             ASSERT_EQ (v, 0.0f);
-    EXPECT_TRUE (convolver.processing.load()) << "the flag belongs to the call inside";
-    convolver.processing = false;
+    EXPECT_TRUE (KS::EngineHandshakeTestAccess::callInside (convolver.handshake()))
+        << "the flag belongs to the call inside";
+    KS::EngineHandshakeTestAccess::setCallInside (convolver.handshake(), false);
     EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), KS::Status::none);
 }
 
@@ -327,7 +329,7 @@ TEST (EngineStatus, BlockLongerThanBIsSilencedAndReportedAndBIsAccepted)
     for (auto& c : ch.data)
         for (float v : c)
             ASSERT_EQ (v, 0.0f);
-    EXPECT_FALSE (convolver.processing.load());
+    EXPECT_FALSE (KS::EngineHandshakeTestAccess::callInside (convolver.handshake()));
     EXPECT_EQ (convolver.input.writePos, writePos) << "the refused block leaves the stream untouched";
     EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, kB), KS::Status::none);
 }
@@ -342,7 +344,7 @@ TEST (EngineStatus, EmptyBlockChangesNothingAndASwitchStillWorks)
     const auto writePos = convolver.input.writePos;
     EXPECT_EQ (processBlock (convolver, ch.pointers.data(), 2, 2, 0), KS::Status::none);
     EXPECT_EQ (convolver.input.writePos, writePos);
-    EXPECT_EQ (convolver.activeEngine().samplesPerBlock, kB) << "the processor divides by it";
+    EXPECT_EQ (convolver.activeEngine().samplesPerBlock(), kB) << "the processor divides by it";
     ASSERT_GT (loadMatrix (convolver, randomMatrix (2, 2, 100, 4)), 0);
     EXPECT_GT (settleSwitch (convolver, 2, 2, kB), 0);
 }
@@ -356,11 +358,11 @@ TEST (EngineStatus, MuteCountdownPlaysAtOneMillionthUntilItRunsOut)
     ASSERT_GT (loadMatrix (convolver, taps), 0);
     settleSwitch (convolver, 1, 1, kB);
 
-    convolver.muteCountdown = 300; // three blocks of 128 at 1e-6 (300, 172, 44), then full gain
+    convolver.handshake().startMuteCountdown (300); // three blocks of 128 at 1e-6 (300, 172, 44), then full gain
     const size_t total = 8 * kB;
     const std::vector<std::vector<float>> x { randomSignal (total, seed + 1) };
     const auto out = streamThrough (convolver, x, 1, { kB });
-    EXPECT_EQ (convolver.muteCountdown, 300 - 3 * kB) << "counts down only while positive";
+    EXPECT_EQ (convolver.handshake().mutedSamplesLeft(), 300 - 3 * kB) << "counts down only while positive";
     const auto ref = expectedOutput (x, taps, kB, total);
     const double tol = outputTolerance (taps, 0, kFft, 1.0);
     for (size_t t = 0; t < total; ++t)

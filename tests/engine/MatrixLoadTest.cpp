@@ -9,6 +9,7 @@
 // to count the blocks still allocated.
 #include "AllocationCounter.h"
 #include "EngineDriver.h"
+#include "EngineHandshakeTestAccess.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
 
@@ -196,9 +197,9 @@ TEST_F (MatrixLoadTest, LayoutsPutEveryChannelAndSpanIntoItsCell)
         const int freeId = convolver->freeEngine().id;
 
         EXPECT_EQ (convolver->setFilterMatrix (file.getFullPathName(), c.ins, c.outs), freeId);
-        EXPECT_EQ (convolver->switchRequest.load(), 1);
-        EXPECT_FALSE (convolver->muted.load());
-        EXPECT_EQ (convolver->loadInProgress.load(), 0);
+        EXPECT_TRUE (convolver->handshake().switchRequested());
+        EXPECT_FALSE (convolver->handshake().isMuted());
+        EXPECT_FALSE (convolver->loadRunning());
         expectPlays (c.expected (channels), c.name);
     }
 }
@@ -339,10 +340,10 @@ TEST_F (MatrixLoadTest, EmptyPathSwitchesBackToTheFreeEnginesMatrixAndLogsTheTim
     loadAndSwitch (writeMatrix ("a.wav", a)); // into engine 1
     loadAndSwitch (writeMatrix ("b.wav", b)); // into engine 0
 
-    convolver->sampleCounter = 123456;
+    KS::EngineHandshakeTestAccess::setSamplesProcessed (convolver->handshake(), 123456);
     const int freeId = convolver->freeEngine().id;
     EXPECT_EQ (convolver->setFilterMatrix ({}, -1, -1), freeId);
-    EXPECT_EQ (convolver->switchRequest.load(), 1);
+    EXPECT_TRUE (convolver->handshake().switchRequested());
     EXPECT_TRUE (logText().contains ("matrix loaded in 0/1024 blocks from 123456 sample")) << logText();
 
     Matrix expected = emptyMatrix (2, 2);
@@ -370,8 +371,8 @@ TEST_F (MatrixLoadTest, FailedLoadsReturnZeroAndTheRunningMatrixPlaysOn)
     {
         SCOPED_TRACE (file.getFileName());
         EXPECT_EQ (load (file, 2, 2), 0);
-        EXPECT_EQ (convolver->switchRequest.load(), 0) << "a failed load must not switch";
-        EXPECT_EQ (convolver->loadInProgress.load(), 0);
+        EXPECT_FALSE (convolver->handshake().switchRequested()) << "a failed load must not switch";
+        EXPECT_FALSE (convolver->loadRunning());
     }
     EXPECT_EQ (countInLog ("matrix loaded in "), loadedLines);
     EXPECT_FALSE (convolver->hasDeferredMatrix());
@@ -418,7 +419,7 @@ TEST_F (MatrixLoadTest, NonFiniteTapsAreRefusedNamingTheFirstAndNothingOfThemIsK
             channels[(size_t) tap.channel][tap.frame] = tap.value;
         const auto file = writeMatrix ("bad.wav", channels);
         EXPECT_EQ (load (file, 2, 2), 0);
-        EXPECT_EQ (convolver->switchRequest.load(), 0);
+        EXPECT_FALSE (convolver->handshake().switchRequested());
         EXPECT_TRUE (logText().contains ("Cannot load matrix " + file.getFullPathName() + ": " + c.logLine))
             << logText();
     }
@@ -502,11 +503,11 @@ TEST_F (MatrixLoadTest, ALoadWhileAnotherLoadRunsIsDeferred)
     loadAndSwitch (writeMatrix ("first.wav", first));
     const auto secondFile = writeMatrix ("second.wav", second);
 
-    ASSERT_EQ (convolver->loadInProgress.exchange (1), 0);
+    ASSERT_TRUE (convolver->tryAcquireLoadFlag());
     EXPECT_EQ (load (secondFile, 2, 2), -1);
     EXPECT_TRUE (logText().contains ("Cannot load new matrix. Filter change in progress.")) << logText();
     EXPECT_EQ (convolver->loadDeferredMatrix(), -1) << "still busy";
-    convolver->loadInProgress.exchange (0);
+    convolver->releaseLoadFlag();
 
     expectPlays (multiMatrixOf (first, 2), "the matrix that was loaded");
     EXPECT_GT (convolver->loadDeferredMatrix(), 0);
@@ -534,10 +535,10 @@ TEST_F (MatrixLoadTest, AllocationFailureAnywhereInALoadFailsItCleanly)
             break;
         }
         ++failures;
-        EXPECT_EQ (convolver->loadInProgress.load(), 0) << "allocation " << n;
+        EXPECT_FALSE (convolver->loadRunning()) << "allocation " << n;
         if (result == 0)
         {
-            EXPECT_EQ (convolver->switchRequest.load(), 0) << "a failed load switched; allocation " << n;
+            EXPECT_FALSE (convolver->handshake().switchRequested()) << "a failed load switched; allocation " << n;
             continue;
         }
         // Only a lost log line may let a load succeed despite a failed allocation.
@@ -589,7 +590,7 @@ TEST_F (MatrixLoadTest, AllocationFailureInACommitLeavesTheFreeEngineReadyForThe
         }
         ++failures;
         ASSERT_EQ (result, 0) << "allocation " << n;
-        EXPECT_EQ (convolver->switchRequest.load(), 0) << "a failed commit switched; allocation " << n;
+        EXPECT_FALSE (convolver->handshake().switchRequested()) << "a failed commit switched; allocation " << n;
     }
     EXPECT_GT (failures, 3) << "the injection did not reach the commit";
     expectPlays (next, "the commit that went through after the failures");

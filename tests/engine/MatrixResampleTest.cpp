@@ -167,8 +167,8 @@ TEST (MatrixResample, RatesNoAudioFileUsesAndFiltersTooLongOnceResampledAreRefus
         convolver.hostSampleRate = 48000;
         EXPECT_EQ (convolver.setFilterMatrix (file.getFullPathName(), 1, 1), 0);
         EXPECT_TRUE (logFile.loadFileAsString().contains (c.reason)) << logFile.loadFileAsString();
-        EXPECT_EQ (convolver.switchRequest.load(), 0);
-        EXPECT_TRUE (convolver.muted.load());
+        EXPECT_FALSE (convolver.handshake().switchRequested());
+        EXPECT_TRUE (convolver.handshake().isMuted());
         EXPECT_FALSE (convolver.freeEngine().cells.cell (0, 0)->hasData) << "nothing written into the engine";
     }
 }

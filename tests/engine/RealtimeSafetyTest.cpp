@@ -7,6 +7,7 @@
 // Its own executable, so that the replacement touches no other engine test.
 #include "AllocationCounter.h"
 #include "EngineDriver.h"
+#include "EngineHandshakeTestAccess.h"
 #include "ReferenceDsp.h"
 
 #include <gtest/gtest.h>
@@ -79,11 +80,11 @@ TEST (RealtimeSafety, ProcessAllocatesNothingThroughSwitchesAndHistoryGrowth)
 
     // Refused blocks are silent without allocating either.
     audio.block (129, 9);
-    EXPECT_EQ (convolver.status, KS::Status::blockTooLong);
-    convolver.processing = true;
+    EXPECT_EQ (convolver.handshake().status(), KS::Status::blockTooLong);
+    KS::EngineHandshakeTestAccess::setCallInside (convolver.handshake(), true);
     audio.block (64, 9);
-    EXPECT_EQ (convolver.status, KS::Status::engineBusy);
-    convolver.processing = false;
+    EXPECT_EQ (convolver.handshake().status(), KS::Status::engineBusy);
+    KS::EngineHandshakeTestAccess::setCallInside (convolver.handshake(), false);
 
     EXPECT_EQ (audio.allocations, 0u) << "allocations made inside process";
 }

@@ -151,7 +151,7 @@ TEST (SofaMatrix, SetsThePluginCannotUseAreRefusedWithTheReason)
         EXPECT_EQ (loaded.result, 0);
         EXPECT_TRUE (loaded.log.contains ("Cannot read matrix file " + c.path + ": ") && loaded.log.contains (c.reason))
             << loaded.log;
-        EXPECT_TRUE (convolver->muted.load()) << "nothing switched in";
+        EXPECT_TRUE (convolver->handshake().isMuted()) << "nothing switched in";
     }
 }
 
@@ -219,7 +219,7 @@ TEST (SofaMatrixDeathTest, ALibraryReadThatDoesNotEndFailsAfterTheTimeLimitWitho
         const int result = loading.get();
         const auto log = logFile.loadFileAsString();
         std::fprintf (stderr, "flag free: %d, result: %d, log: %s\n", (int) flagFree, result, log.toRawUTF8());
-        const bool failedWithReason = result == 0 && convolver.muted.load()
+        const bool failedWithReason = result == 0 && convolver.handshake().isMuted()
                                       && log.contains ("libmysofa did not finish reading it within 1.5 s");
         scratch.directory.deleteRecursively(); // _Exit runs no destructor
         std::_Exit (flagFree && failedWithReason ? 0 : 1);

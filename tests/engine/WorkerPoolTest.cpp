@@ -45,7 +45,7 @@ void stopWorkers (KS::Convolver& convolver, int stopCount)
 {
     for (int e = 0; e < 2; ++e)
     {
-        auto& pool = convolver.engines[e].pool;
+        auto& pool = convolver.engine (e).pool;
         for (int w = 0; w < stopCount && w < pool.count; ++w)
             pool.workers[w]->signalThreadShouldExit();
         pool.wakeUp.broadcast();
@@ -90,7 +90,7 @@ TEST (WorkerPool, ExitReturnsInBoundedTimeEvenWhenJobsNeverFinish)
 {
     KS::Convolver convolver;
     makeOneToEight (convolver);
-    auto& pool = convolver.engines[0].pool;
+    auto& pool = convolver.engine (0).pool;
     pool.pending = 3; // jobs that no thread will ever finish
 
     const auto start = std::chrono::steady_clock::now();
@@ -124,7 +124,7 @@ TEST (WorkerPool, NamesAreKeptForTheSameCountAndRenewedForAnother)
 {
     KS::Convolver convolver;
     makeOneToEight (convolver);
-    auto& engine = convolver.engines[0];
+    auto& engine = convolver.engine (0);
     auto& pool = engine.pool;
     ASSERT_EQ (pool.count, 8);
     EXPECT_EQ (engine.threadsCount(), 8);
@@ -138,7 +138,7 @@ TEST (WorkerPool, NamesAreKeptForTheSameCountAndRenewedForAnother)
         highest = std::max (highest, pool.workers[w]->workerId);
     }
     // The sibling's workers were made after these ones.
-    EXPECT_GT (convolver.engines[1].pool.workers[0]->workerId, highest);
+    EXPECT_GT (convolver.engine (1).pool.workers[0]->workerId, highest);
 
     pool.update();
     pool.start();
@@ -158,7 +158,7 @@ TEST (WorkerPool, NamesAreKeptForTheSameCountAndRenewedForAnother)
     std::set<int> ids;
     for (int w = 0; w < pool.count; ++w)
     {
-        EXPECT_GT (pool.workers[w]->workerId, convolver.engines[1].pool.workers[7]->workerId);
+        EXPECT_GT (pool.workers[w]->workerId, convolver.engine (1).pool.workers[7]->workerId);
         ids.insert (pool.workers[w]->workerId);
     }
     EXPECT_EQ (ids.size(), 5u) << "one number per worker";

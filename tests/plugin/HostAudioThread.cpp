@@ -97,17 +97,17 @@ void HostAudioThread::playBlock (int64_t start)
             {
                 const auto& engine = convolver.activeEngine();
                 block.engineId = engine.id;
-                block.firstEngineId = convolver.engines[0].id;
-                block.crossfade = convolver.crossfadePending && convolver.switchReady;
-                block.muteCountdown = convolver.muteCountdown;
+                block.firstEngineId = convolver.engine (0).id;
+                block.crossfade = convolver.handshake().crossfadesNextCall();
+                block.muteCountdown = convolver.handshake().mutedSamplesLeft();
                 block.latency = engine.partitionLength;
-                block.wetGain = engine.wetGain;
+                block.wetGain = engine.wetGain();
             }
-            const int64_t samplesBefore = convolver.sampleCounter;
+            const int64_t samplesBefore = convolver.handshake().samplesProcessed();
             juce::MidiBuffer midi;
             processor.processBlock (buffer, midi);
             processor.m_inCallback.store (false);
-            block.engineRan = convolver.sampleCounter != samplesBefore;
+            block.engineRan = convolver.handshake().samplesProcessed() != samplesBefore;
         }
     }
 

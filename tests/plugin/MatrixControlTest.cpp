@@ -81,7 +81,7 @@ TEST_F (MatrixControl, AMatrixIsResampledToTheHostRateAndLoadedAgainWhenTheRateC
         juce::AudioBuffer<float> block (64, kBlock);
         juce::MidiBuffer midi;
         const auto play = [&] { processor->processBlock (block, midi); };
-        for (int n = 0; n < 400 && (convolver.switchPending() || convolver.muteCountdown > 0); ++n)
+        for (int n = 0; n < 400 && (convolver.switchPending() || convolver.handshake().mutedSamplesLeft() > 0); ++n)
             block.clear(), play();
         for (int n = 0; n < 40; ++n)
             block.clear(), play();
@@ -171,7 +171,7 @@ TEST_F (MatrixControl, FailedLoadWarnsAndChangesNothingElse)
         EXPECT_EQ (shownWarnings(), std::vector<juce::String> { kWarning });
         EXPECT_EQ (lastPath(), files.file ("a.wav").getFullPathName());
         EXPECT_TRUE (logText().contains ("Cannot load matrix " + path + "."));
-        EXPECT_EQ (processor->m_convolver.switchRequest.load(), 0) << "nothing is switched to";
+        EXPECT_FALSE (processor->m_convolver.handshake().switchRequested()) << "nothing is switched to";
         host.waitSamples (samples (0.1));
     }
     host.stop();
@@ -267,8 +267,8 @@ TEST_F (MatrixControl, AutoreloadPlaysTheRewrittenFileAfterPeriodAndSettleDelay)
     const auto at = host.position();
     ASSERT_TRUE (replacement.moveFileTo (file));
     const auto rewritten = std::chrono::steady_clock::now();
-    const int reloaded = 1 - (int) (processor->m_convolver.activeIndex.load() & 1);
-    const int second = processor->m_convolver.engines[reloaded].id;
+    const int reloaded = 1 - processor->m_convolver.handshake().activeIndex();
+    const int second = processor->m_convolver.engine (reloaded).id;
     host.registerMatrix (second, at, after);
     ASSERT_TRUE (waitUntilPlaying (second, std::chrono::seconds (3)));
     const auto heardAfter = std::chrono::steady_clock::now() - rewritten;

@@ -6,6 +6,7 @@
 // thread; host calls other than processBlock go through the message thread.
 #include "AllocationCounter.h"
 #include "EngineDriver.h"
+#include "EngineHandshakeTestAccess.h"
 #include "NoiseBuffer.h"
 #include "ProcessorFixture.h"
 #include "ReferenceDsp.h"
@@ -44,12 +45,12 @@ void prepare (KestruneAudioProcessor& processor, double rate, int blockSize)
 /** What a successful matrix load does to the convolver: the engines are no longer muted. */
 void unmute (KestruneAudioProcessor& processor)
 {
-    processor.m_convolver.muted = false;
+    processor.m_convolver.handshake().unmute();
 }
 
 int engineId (KestruneAudioProcessor& processor, int index)
 {
-    return processor.m_convolver.engines[index].id;
+    return processor.m_convolver.engine (index).id;
 }
 
 juce::String logText (KestruneAudioProcessor& processor)
@@ -77,7 +78,7 @@ TEST (Processor, SilentBeforeAnyMatrix)
             ASSERT_TRUE (channelIsSilent (buffer, channel)) << "block " << block << ", channel " << channel;
     }
     EXPECT_EQ (processor->m_status.load(), KS::Status::none);
-    EXPECT_EQ (processor->m_convolver.sampleCounter.load(), 0) << "muted blocks never reach the engine";
+    EXPECT_EQ (processor->m_convolver.handshake().samplesProcessed(), 0) << "muted blocks never reach the engine";
 }
 
 TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
@@ -95,7 +96,7 @@ TEST (Processor, PlaysTheMatrixInPlaceAndClearsChannelsBeyondOutputs)
     ASSERT_GT (onMessageThread ([&] { return loadMatrix (processor->m_convolver, taps); }), 0);
     // The switch to the loaded engine completes on the audio thread while it plays (silence here).
     const auto& convolver = processor->m_convolver;
-    for (int calls = 0; convolver.switchRequest.load() == 1 || convolver.crossfadePending; ++calls)
+    for (int calls = 0; convolver.switchPending(); ++calls)
     {
         ASSERT_LT (calls, 100) << "the switch never completed";
         juce::AudioBuffer<float> silence (64, block);
@@ -165,7 +166,7 @@ TEST (Processor, NarrowHostBufferIsSilencedNotOverrun)
         processor->setPlayConfigDetails (2, 2, 48000.0, 256);
     });
     prepare (*processor, 48000.0, 256);
-    ASSERT_EQ (processor->m_convolver.engines[0].numInputs, 4);
+    ASSERT_EQ (processor->m_convolver.engine (0).numInputs, 4);
     unmute (*processor);
 
     auto buffer = noise (2, 256, 7);
@@ -199,7 +200,7 @@ TEST (Processor, WetGainFromDecibels)
         auto buffer = noise (64, 512, 3);
         process (*processor, buffer);
         for (int engine = 0; engine < 2; ++engine)
-            EXPECT_NEAR (processor->m_convolver.engines[engine].wetGain, c.linear, c.tolerance);
+            EXPECT_NEAR (processor->m_convolver.engine (engine).wetGain(), c.linear, c.tolerance);
     }
 }
 
@@ -244,16 +245,16 @@ TEST (Processor, LatchedBusyStatusIsNeverReplaced)
     unmute (*processor);
 
     // A call that finds another call inside the engine is refused with 20481 ...
-    processor->m_convolver.processing = true;
+    KS::EngineHandshakeTestAccess::setCallInside (processor->m_convolver.handshake(), true);
     auto buffer = noise (64, 512, 5);
     process (*processor, buffer);
-    processor->m_convolver.processing = false;
+    KS::EngineHandshakeTestAccess::setCallInside (processor->m_convolver.handshake(), false);
     ASSERT_EQ (processor->m_status.load(), kStatusBusy);
 
     // ... and the code stays: a later 20482 is not latched and asks for nothing.
     auto longBuffer = noise (64, 2048, 6);
     process (*processor, longBuffer);
-    EXPECT_EQ (processor->m_convolver.status, kStatusBlockTooLong);
+    EXPECT_EQ (processor->m_convolver.handshake().status(), kStatusBlockTooLong);
     std::this_thread::sleep_for (std::chrono::milliseconds (350));
     drainMessageThread();
     EXPECT_EQ (processor->m_status.load(), kStatusBusy);
@@ -271,14 +272,14 @@ TEST (Processor, PrepareToPlayRebuildsOnlyForANewBlockSize)
     prepare (*processor, 96000.0, 512);
     EXPECT_EQ (engineId (*processor, 0), firstId);
     EXPECT_EQ (logText (*processor), logBefore);
-    EXPECT_EQ (processor->m_convolver.engines[0].sampleRate, 96000);
-    EXPECT_EQ (processor->m_convolver.engines[1].sampleRate, 96000);
+    EXPECT_EQ (processor->m_convolver.engine (0).sampleRate, 96000);
+    EXPECT_EQ (processor->m_convolver.engine (1).sampleRate, 96000);
 
     // A new one is stored and the engines are rebuilt for it.
     prepare (*processor, 48000.0, 256);
     EXPECT_EQ (processor->m_properties.samplesPerBlock(), 256);
     EXPECT_NE (engineId (*processor, 0), firstId);
-    EXPECT_EQ (processor->m_convolver.engines[0].samplesPerBlock, 256);
+    EXPECT_EQ (processor->m_convolver.engine (0).samplesPerBlock(), 256);
     EXPECT_EQ (logText (*processor),
                logBefore + "Created new multi threaded filtering engine (FFT size: 1024).\r\n");
 }
@@ -329,8 +330,8 @@ TEST (Processor, StateRoundTripRestoresTreeAndRebuildsEngines)
     EXPECT_EQ (target->m_properties.inputs(), 3);
     EXPECT_EQ (target->m_properties.samplesPerBlock(), 256);
     EXPECT_EQ (target->m_properties.lastSelectedPath(), "/m/matrix.wav");
-    EXPECT_EQ (target->m_convolver.engines[0].samplesPerBlock, 256) << "the engines follow the restored tree";
-    EXPECT_EQ (target->m_convolver.engines[0].numInputs, 3);
+    EXPECT_EQ (target->m_convolver.engine (0).samplesPerBlock(), 256) << "the engines follow the restored tree";
+    EXPECT_EQ (target->m_convolver.engine (0).numInputs, 3);
 
     const char garbage[] = "not a state block";
     onMessageThread ([&] { target->setStateInformation (garbage, (int) sizeof (garbage)); });

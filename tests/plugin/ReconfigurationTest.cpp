@@ -32,7 +32,7 @@ protected:
     bool engineHoldsData (int index)
     {
         return onMessageThread ([&] {
-            const auto& cells = convolver().engines[index].cells;
+            const auto& cells = convolver().engine (index).cells;
             for (int c = 0; c < cells.cellCount(); ++c)
                 if (cells.cells[c]->hasData)
                     return true;
@@ -55,7 +55,7 @@ protected:
     /** The id of the engine (of the current pair) that holds a matrix. */
     int loadedEngine()
     {
-        return engineHoldsData (0) ? convolver().engines[0].id : convolver().engines[1].id;
+        return engineHoldsData (0) ? convolver().engine (0).id : convolver().engine (1).id;
     }
 
     bool waitUntilNoSwitchPending()
@@ -83,18 +83,18 @@ TEST_F (Reconfiguration, InputsChangeRebuildsEmptyAndAttenuatesHalfASecond)
     ASSERT_TRUE (waitUntilPlaying (first));
     host.waitSamples (samples (0.2));
 
-    const int oldPair = convolver().engines[0].id;
+    const int oldPair = convolver().engine (0).id;
     const auto at = host.position();
     setFromHost (properties().m_inputs, 4);
     EXPECT_EQ (logLines ("Requested new inputs -> 4"), 1);
-    const int newPair = convolver().engines[0].id;
+    const int newPair = convolver().engine (0).id;
     EXPECT_NE (newPair, oldPair) << "rebuilt";
-    EXPECT_EQ (convolver().engines[0].numInputs, 4);
+    EXPECT_EQ (convolver().engine (0).numInputs, 4);
     EXPECT_FALSE (engineHoldsData (0));
     EXPECT_FALSE (engineHoldsData (1));
     // The host's audio thread counts the countdown down: it is read with the callback held off.
     processor->suspendProcessing (true);
-    EXPECT_GT (convolver().muteCountdown, 0);
+    EXPECT_GT (convolver().handshake().mutedSamplesLeft(), 0);
     processor->suspendProcessing (false);
 
     // The panel loads a matrix for the new shape while the output is still attenuated.
@@ -113,16 +113,16 @@ TEST_F (Reconfiguration, InputsChangeWhileSuspendedIsOnlyLogged)
 {
     HostAudioThread host (*processor, kBlock, kRate, 0.3, 2, 2, 24);
     host.start();
-    const int pair = convolver().engines[0].id;
+    const int pair = convolver().engine (0).id;
     processor->suspendProcessing (true);
     setFromHost (properties().m_inputs, 3);
     processor->suspendProcessing (false);
     host.finish();
 
     EXPECT_EQ (logLines ("Requested new inputs -> 3"), 1);
-    EXPECT_EQ (convolver().engines[0].id, pair) << "no rebuild";
-    EXPECT_EQ (convolver().engines[0].numInputs, 2);
-    EXPECT_EQ (convolver().muteCountdown, 0);
+    EXPECT_EQ (convolver().engine (0).id, pair) << "no rebuild";
+    EXPECT_EQ (convolver().engine (0).numInputs, 2);
+    EXPECT_EQ (convolver().handshake().mutedSamplesLeft(), 0);
     EXPECT_EQ (host.compareWithReference (2), "");
 }
 
@@ -157,7 +157,7 @@ TEST_F (Reconfiguration, FftSizeChangeRebuildsAndReloadsTheLastFile)
         const auto at = host.position();
         setFromPanel (properties().m_fftSize, 1); // "2048"
         EXPECT_EQ (logLines ("Requested new fftSize -> 2048"), 1);
-        EXPECT_EQ (convolver().engines[0].fftSize, 2048);
+        EXPECT_EQ (convolver().engine (0).fftSize, 2048);
         EXPECT_EQ (processor->getLatencySamples(), 1024);
         if (test.fileDeleted)
         {
@@ -188,8 +188,8 @@ TEST_F (Reconfiguration, DiagonalIsRefusedForANonSquareMatrix)
     EXPECT_EQ (properties().layout(), KS::Layout::multi) << "back to \"Multi\"";
     EXPECT_EQ (logLines ("New mode selected -> 0"), 1);
     EXPECT_EQ (logLines ("New mode selected -> 1"), 0);
-    EXPECT_EQ (convolver().engines[0].layout, KS::Layout::multi);
-    EXPECT_EQ (convolver().engines[1].layout, KS::Layout::multi);
+    EXPECT_EQ (convolver().engine (0).layout, KS::Layout::multi);
+    EXPECT_EQ (convolver().engine (1).layout, KS::Layout::multi);
 }
 
 TEST_F (Reconfiguration, DiagonalKeepsOnlyTheDiagonalAndMultiDoesNotBringTheRestBack)
@@ -216,7 +216,7 @@ TEST_F (Reconfiguration, DiagonalKeepsOnlyTheDiagonalAndMultiDoesNotBringTheRest
 
     setFromHost (properties().m_mode, 0);
     EXPECT_EQ (logLines ("New mode selected -> 0"), 1);
-    EXPECT_EQ (convolver().switchRequest.load(), 0) << "the matrices are not touched";
+    EXPECT_FALSE (convolver().handshake().switchRequested()) << "the matrices are not touched";
     host.waitSamples (samples (0.2));
     host.stop();
 
@@ -258,7 +258,7 @@ TEST_F (Reconfiguration, MultiLoadAfterARebuildInDiagonalPlaysEveryCell)
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("full.wav"), taps));
     setFromPanel (properties().m_mode, 1);
     setFromPanel (properties().m_fftSize, 1); // rebuilt in "Diagonal"
-    ASSERT_EQ (convolver().engines[0].cells.layout, KS::Layout::diagonal);
+    ASSERT_EQ (convolver().engine (0).cells.layout, KS::Layout::diagonal);
     setFromPanel (properties().m_mode, 0);
 
     HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 33);
@@ -289,15 +289,15 @@ TEST_F (Reconfiguration, ZeroLatencyRepartitionsThePlayingMatrixWithoutCrossfade
     setFromHost (properties().m_zeroLatency, 1);
     EXPECT_EQ (logLines ("Requested zeroLatency on (fftSize -> 512)"), 1);
     EXPECT_EQ (processor->getLatencySamples(), kBlock) << "one host block";
-    const int pair = convolver().engines[0].id;
+    const int pair = convolver().engine (0).id;
     host.registerMatrix (convolver().activeEngine().id, at, taps);
-    EXPECT_EQ (convolver().switchRequest.load(), 0) << "no crossfade";
+    EXPECT_FALSE (convolver().handshake().switchRequested()) << "no crossfade";
 
     // The same state announced again (a host re-sending the value) changes and logs nothing.
     const auto logBefore = logText();
     properties().m_zeroLatency->sendValueChangedMessageToListeners (1.0f);
     EXPECT_EQ (logText(), logBefore);
-    EXPECT_EQ (convolver().engines[0].id, pair);
+    EXPECT_EQ (convolver().engine (0).id, pair);
 
     playPastTheFadeIn (host);
     host.stop();
@@ -310,9 +310,9 @@ TEST_F (Reconfiguration, ZeroLatencyWithoutAMatrixAppliesToTheNextLoad)
 {
     setFromPanel (properties().m_zeroLatency, 1);
     EXPECT_EQ (logLines ("Requested zeroLatency on (fftSize -> 512)"), 1);
-    EXPECT_EQ (convolver().engines[0].fftSize, 512);
+    EXPECT_EQ (convolver().engine (0).fftSize, 512);
     EXPECT_EQ (processor->getLatencySamples(), kBlock);
-    EXPECT_TRUE (convolver().muted.load()) << "nothing to play yet";
+    EXPECT_TRUE (convolver().handshake().isMuted()) << "nothing to play yet";
 
     const auto taps = randomMatrix (2, 2, 700, 36);
     ASSERT_TRUE (writeMultiMatrixFile (files.file ("matrix.wav"), taps));

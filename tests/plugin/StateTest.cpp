@@ -47,7 +47,7 @@ protected:
         return onMessageThread ([this] { return processor->m_properties.m_parameters.copyState().toXmlString(); });
     }
 
-    int pairId() { return processor->m_convolver.engines[0].id; }
+    int pairId() { return processor->m_convolver.engine (0).id; }
 
     int logLinesStartingWith (const juce::String& prefix)
     {
@@ -95,7 +95,7 @@ protected:
         convolver.acquireLoadFlag();
         for (int e = 0; convolver.hasEngines() && e < 2; ++e)
         {
-            const auto& engine = convolver.engines[e];
+            const auto& engine = convolver.engine (e);
             for (int c = 0; c < engine.cells.cellCount(); ++c)
             {
                 const auto& cell = *engine.cells.cells[c];
@@ -200,7 +200,7 @@ TEST_F (State, RootTagIsMatchedIgnoringCase)
 {
     restore (wrapped (paramsXml ("parameters", "3")));
     EXPECT_EQ (processor->m_properties.inputs(), 3);
-    EXPECT_EQ (processor->m_convolver.engines[0].numInputs, 3);
+    EXPECT_EQ (processor->m_convolver.engine (0).numInputs, 3);
     EXPECT_EQ (logLines ("Requested new inputs -> 3"), 1);
     const auto again = saved (*processor);
     EXPECT_EQ (std::string (static_cast<const char*> (again.getData()) + 8, 11), "<PARAMETERS") << "saved with its own type";
@@ -231,8 +231,8 @@ TEST_F (State, DiagonalStateLoadsTheDiagonalFileAfterRestoringTheLayout)
     host.waitSamples (samples (0.1));
     const auto at = host.position();
     restore (block);
-    EXPECT_EQ (processor->m_convolver.engines[0].numInputs, 4);
-    EXPECT_EQ (processor->m_convolver.engines[0].layout, KS::Layout::diagonal);
+    EXPECT_EQ (processor->m_convolver.engine (0).numInputs, 4);
+    EXPECT_EQ (processor->m_convolver.engine (0).layout, KS::Layout::diagonal);
     EXPECT_TRUE (processor->m_matrixControl.m_matrixLoadPending.load());
     ASSERT_TRUE (waitUntilSettled());
     EXPECT_EQ (reportsOnMessageThread.load(), 0);
@@ -260,10 +260,10 @@ TEST_F (State, LargerFftSizeRebuildsAndReloadsAtOnceThenTheTimerLoadsAgain)
     const auto at = host.position();
     restore (block);
     EXPECT_EQ (logLines ("Requested new fftSize -> 4096"), 1);
-    EXPECT_EQ (processor->m_convolver.engines[0].fftSize, 4096);
+    EXPECT_EQ (processor->m_convolver.engine (0).fftSize, 4096);
     EXPECT_EQ (processor->getLatencySamples(), 2048);
     EXPECT_TRUE (logText().contains ("matrix loaded in ")) << "reloaded during the restore";
-    const int newPair = processor->m_convolver.engines[0].id;
+    const int newPair = processor->m_convolver.engine (0).id;
 
     // The timer loads the file again once the first switch has completed: into the other engine.
     ASSERT_TRUE (waitUntilSettled());
@@ -380,7 +380,7 @@ TEST_F (State, OddValuesAreCutDownClampedOrDefaulted)
         makeInstance(); // prepared for 256-sample blocks
         restore (test.block.getData(), test.block.getSize());
         EXPECT_EQ (processor->m_properties.inputs(), test.inputs);
-        EXPECT_EQ (processor->m_convolver.engines[0].numInputs, test.inputs);
+        EXPECT_EQ (processor->m_convolver.engine (0).numInputs, test.inputs);
         EXPECT_EQ (processor->m_properties.samplesPerBlock(), test.samplesPerBlock);
     }
 }
@@ -427,7 +427,7 @@ TEST_F (State, ZeroLatencyRestoreKeepsTheHostsBlock)
         onMessageThread ([&] { processor->prepareToPlay (kRate, test.hostBlock); });
         restore (wrapped (test.saved));
         EXPECT_EQ (processor->m_properties.samplesPerBlock(), test.hostBlock);
-        EXPECT_EQ (processor->m_convolver.engines[0].fftSize, 2 * test.hostBlock);
+        EXPECT_EQ (processor->m_convolver.engine (0).fftSize, 2 * test.hostBlock);
         EXPECT_EQ (processor->getLatencySamples(), test.hostBlock);
     }
 }

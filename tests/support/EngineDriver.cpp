@@ -55,16 +55,15 @@ int loadMatrix (KS::Convolver& convolver, const Matrix& taps, float gain)
 KS::Status processBlock (KS::Convolver& convolver, float* const* channels, int numInputs, int numOutputs,
                          int n, float wetGain)
 {
-    convolver.engines[0].wetGain = wetGain;
-    convolver.engines[1].wetGain = wetGain;
-    convolver.sampleCounter += n;
+    convolver.setWetGain (wetGain);
+    convolver.handshake().countSamples (n);
 
     convolver.beginSwitch();
     // In place, as the host's buffer is.
     convolver.activeEngine().process (const_cast<const float**> (channels), numInputs,
                                       const_cast<float**> (channels), numOutputs, n);
     convolver.finishSwitch();
-    return convolver.status;
+    return convolver.handshake().status();
 }
 
 int settleSwitch (KS::Convolver& convolver, int numInputs, int numOutputs, int n)
@@ -76,7 +75,7 @@ int settleSwitch (KS::Convolver& convolver, int numInputs, int numOutputs, int n
         channels.push_back (ch.data());
 
     int calls = 0;
-    while (convolver.switchRequest.load() == 1 || convolver.crossfadePending)
+    while (convolver.switchPending())
     {
         for (auto& ch : buffer)
             std::fill (ch.begin(), ch.end(), 0.0f);
