@@ -137,13 +137,23 @@ public:
     /** Tells the listeners that a new matrix went into the engines. [any thread] */
     void announceNewMatrix() { triggerAsyncUpdate(); }
 
-    /** Watches the loaded matrix file ("autoreload"); not started until a matrix is loaded with
-        autoreload on. */
-    FilterReloader m_filterReloader;
+    /** Stops watching the matrix file (the user cancelled the autoreload period). */
+    void stopReloader() { m_filterReloader.stop(); }
 
-    /** A restored state (or the engines coming back after running out of memory) named a matrix
-        file that the timer still has to hand to the load thread. */
-    std::atomic<bool> m_matrixLoadPending { false };
+    /** What the autoreload watcher watches, and whether it runs. [any thread] */
+    const FilterReloader& reloader() const { return m_filterReloader; }
+
+    /** How long the watcher waits after a change before the file is loaded again (tests shorten
+        it). */
+    void setReloadSettleDelay (int milliseconds) { m_filterReloader.setSettleDelay (milliseconds); }
+
+    /** A restored state (or the engines coming back after running out of memory) names a matrix
+        file: the timer hands it to the load thread once processing runs. [any thread] */
+    void loadRestoredMatrixLater() { m_matrixLoadPending.store (true); }
+    /** The restored state's matrix is loaded already (a host that loads it itself). [any thread] */
+    void dropRestoredMatrixLoad() { m_matrixLoadPending.store (false); }
+    /** [any thread] */
+    bool restoredMatrixLoadPending() const { return m_matrixLoadPending.load(); }
 
     /** Shows a warning to the user; called on the message thread, with a title and a text. The
         default shows JUCE's asynchronous alert box (nothing without a display). Tests and
@@ -171,6 +181,13 @@ private:
     Convolver& convolver;
     std::shared_ptr<juce::FileLogger> logger;
     juce::ListenerList<Listener> listeners;
+
+    /** Watches the loaded matrix file ("autoreload"); not started until a matrix is loaded with
+        autoreload on. */
+    FilterReloader m_filterReloader;
+    /** A restored state (or the engines coming back after running out of memory) named a matrix
+        file that the timer still has to hand to the load thread. */
+    std::atomic<bool> m_matrixLoadPending { false };
 
     /** "FilterAutoreload" changed off the message thread; the timer starts or stops the reloader. */
     std::atomic<bool> m_autoreloadChanged { false };

@@ -14,15 +14,14 @@ namespace KS
 {
 
 Reconfiguration::Reconfiguration (juce::AudioProcessor& p, Properties& props, Convolver& c, MatrixControl& control,
-                                  BypassDelay& b, std::atomic<bool>& callbackFlag, std::atomic<bool>& heldOffFlag,
-                                  std::atomic<Status>& statusCode, std::shared_ptr<juce::FileLogger> log)
+                                  BypassDelay& b, AudioHoldOff& holdOff, std::atomic<Status>& statusCode,
+                                  std::shared_ptr<juce::FileLogger> log)
     : processor (p),
       properties (props),
       convolver (c),
       matrixControl (control),
       bypass (b),
-      inCallback (callbackFlag),
-      audioHeldOff (heldOffFlag),
+      audioHoldOff (holdOff),
       status (statusCode),
       logger (std::move (log))
 {
@@ -131,19 +130,13 @@ bool Reconfiguration::withAudioHeldOff (const std::function<void()>& change)
         return false;
     }
 
-    // The audio callback is held off by the processor's own flag, not by the framework's
-    // suspension: a format wrapper that sees a suspended processor may pass its input buffer on
-    // to the host's outputs (the dry signal). The callback raises inCallback before it reads
-    // audioHeldOff, and this raises audioHeldOff before it reads inCallback, so once inCallback
-    // is seen low no callback touches the engines or the bypass until the flag drops: each later
-    // one only clears its outputs.
-    audioHeldOff.store (true);
-    while (inCallback.load())
-        std::this_thread::sleep_for (std::chrono::microseconds (2));
+    // The audio callback is held off by the processor's own means, not by the framework's
+    // suspension (see KS::AudioHoldOff).
+    audioHoldOff.holdOff();
 
     rebuildOrReportNoMemory (change);
 
-    audioHeldOff.store (false);
+    audioHoldOff.release();
     convolver.releaseLoadFlag();
     return true;
 }
@@ -156,7 +149,7 @@ void Reconfiguration::rebuildOrReportNoMemory (const std::function<void()>& rebu
         rebuild();
         // The matrix that was lost with the engines comes back with them (the timer loads it).
         if (recovering && convolver.hasEngines() && properties.lastSelectedPath().isNotEmpty())
-            matrixControl.m_matrixLoadPending.store (true);
+            matrixControl.loadRestoredMatrixLater();
     }
     catch (const std::bad_alloc&)
     {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSAudioHoldOff.h"
 #include "KSBypassDelay.h"
 #include "KSConvolver.h"
 #include "KSMatrixControl.h"
@@ -30,13 +31,11 @@ namespace KS
 class Reconfiguration
 {
 public:
-    /** `inCallback` is raised by the audio thread for the whole of each callback; while a
-        rebuild raises `audioHeldOff` the callback only clears its outputs. `status` is the
-        processor's status code for the editor. */
+    /** `audioHoldOff` keeps the processor's audio callback out while a rebuild runs. `status` is
+        the processor's status code for the editor. */
     Reconfiguration (juce::AudioProcessor& processor, Properties& properties, Convolver& convolver,
-                     MatrixControl& matrixControl, BypassDelay& bypass, std::atomic<bool>& inCallback,
-                     std::atomic<bool>& audioHeldOff, std::atomic<Status>& status,
-                     std::shared_ptr<juce::FileLogger> logger);
+                     MatrixControl& matrixControl, BypassDelay& bypass, AudioHoldOff& audioHoldOff,
+                     std::atomic<Status>& status, std::shared_ptr<juce::FileLogger> logger);
 
     /** [host thread, audio stopped] Adopts the host's block size and rate and rebuilds when the
         engines no longer match, keeping the matrix. The same settings as last time change nothing.
@@ -63,8 +62,10 @@ public:
     /** [audio thread] Notes the length of a block for followHostBlock(). */
     void noteBlockLength (int numSamples) noexcept;
 
-    /** The zero-latency setting last applied (written by the reconfiguration and the restore). */
-    std::atomic<bool> m_zeroLatencyOn { false };
+    /** The zero-latency setting last applied. [any thread] */
+    bool zeroLatencyApplied() const { return m_zeroLatencyOn.load(); }
+    /** A restore notes the setting it applied itself. [host thread] */
+    void noteZeroLatencyApplied (bool on) { m_zeroLatencyOn.store (on); }
 
     /** True once the host has prepared the instance (its block size and rate are then the host's). */
     bool hostHasPrepared() const { return m_preparedBlock.load() > 0; }
@@ -96,11 +97,12 @@ private:
     Convolver& convolver;
     MatrixControl& matrixControl;
     BypassDelay& bypass;
-    std::atomic<bool>& inCallback;
-    std::atomic<bool>& audioHeldOff;
+    AudioHoldOff& audioHoldOff;
     std::atomic<Status>& status;
     std::shared_ptr<juce::FileLogger> logger;
 
+    /** The zero-latency setting last applied (written by the reconfiguration and the restore). */
+    std::atomic<bool> m_zeroLatencyOn { false };
     /** What the host last gave prepareToPlay (0 before it did). */
     std::atomic<int> m_preparedBlock { 0 };
     std::atomic<double> m_preparedRate { 0.0 };

@@ -49,9 +49,9 @@ void StateRestore::restore (const void* data, int sizeInBytes)
 
     // The timer loads the matrix once processing is not suspended.
     if (properties.lastSelectedPath().isNotEmpty())
-        matrixControl.m_matrixLoadPending.store (true);
+        matrixControl.loadRestoredMatrixLater();
 
-    reconfiguration.m_zeroLatencyOn.store (properties.m_zeroLatency->getValue() >= 0.5f);
+    reconfiguration.noteZeroLatencyApplied (properties.m_zeroLatency->getValue() >= 0.5f);
 }
 
 juce::ValueTree StateRestore::restorableTree (const juce::XmlElement& element) const

@@ -54,8 +54,8 @@ KestruneAudioProcessor::KestruneAudioProcessor()
       m_properties (*this),
       m_logger (KS::LogFile::create (ms_instanceNumber.fetch_add (1))),
       m_matrixControl (m_properties, m_convolver, m_logger),
-      m_reconfiguration (*this, m_properties, m_convolver, m_matrixControl, m_bypass, m_inCallback, m_audioHeldOff,
-                         m_status, m_logger),
+      m_reconfiguration (*this, m_properties, m_convolver, m_matrixControl, m_bypass, m_audioHoldOff, m_status,
+                         m_logger),
       m_stateRestore (*this, m_properties, m_reconfiguration, m_matrixControl,
                       [this] (int index, float value) { handleParameterChange (index, value); })
 {
@@ -125,15 +125,15 @@ void KestruneAudioProcessor::processWithBypass (juce::AudioBuffer<float>& buffer
     // Parameter changes made on this thread are handed to the timer (see parameterValueChanged).
     m_audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
 
-    // Raised before the hold-off flag is read (see Reconfiguration::withAudioHeldOff): while a
-    // rebuild replaces the engines and the bypass, the block is silence.
-    m_inCallback.store (true);
+    // Announced before the hold-off is read (see KS::AudioHoldOff): while a rebuild replaces the
+    // engines and the bypass, the block is silence.
+    m_audioHoldOff.enterCallback();
     m_callbacks.fetch_add (1, std::memory_order_relaxed);
-    if (m_audioHeldOff.load())
+    if (m_audioHoldOff.isHeldOff())
         buffer.clear();
     else
         processHeldOn (buffer, bypassed);
-    m_inCallback.store (false);
+    m_audioHoldOff.leaveCallback();
 }
 
 void KestruneAudioProcessor::processHeldOn (juce::AudioBuffer<float>& buffer, bool bypassed)
@@ -239,7 +239,7 @@ std::optional<bool> KestruneAudioProcessor::suspensionIfKnown()
     const juce::ScopedTryLock lock (getCallbackLock());
     if (! lock.isLocked())
         return std::nullopt;
-    return isSuspended() || m_audioHeldOff.load();
+    return isSuspended() || m_audioHoldOff.isHeldOff();
 }
 
 void KestruneAudioProcessor::serviceFftSizeRequest()
@@ -258,7 +258,7 @@ void KestruneAudioProcessor::serviceFftSizeRequest()
         m_fftSizeRequestIssued = true;
         // In zero-latency mode the "FFTSIZE" entry is not used: followHostBlock() has rebuilt for
         // the longer block. Below the smallest size nothing is selected; the result says only that.
-        if (! m_reconfiguration.m_zeroLatencyOn.load())
+        if (! m_reconfiguration.zeroLatencyApplied())
             m_properties.setFftSize (m_requestedFftSize.load (std::memory_order_relaxed));
     }
 }

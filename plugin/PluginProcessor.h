@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSAudioHoldOff.h"
 #include "KSBypassDelay.h"
 #include "KSConvolver.h"
 #include "KSMatrixControl.h"
@@ -45,8 +46,8 @@
     it waits only for the engine's own work that is due and still running on a worker (a head job
     in flight, background work that is late, at a switch the outgoing engine's running jobs),
     spinning briefly and then sleeping in steps of 20 microseconds until it is done
-    (KS::spinThenSleepUntil). It shares with the message thread only plain engine
-    flags (the convolver's hand-shake), the atomics m_inCallback, m_audioHeldOff, m_status and
+    (KS::spinThenSleepUntil). It shares with the message thread only the
+    convolver's hand-shake (KS::EngineHandshake), the audio hold-off, the atomics m_status and
     m_requestedFftSize, and the reconfiguration's note of the longest block. A parameter change
     that arrives on the audio thread (VST3 hosts apply parameter changes inside process()) is only
     noted there; the 100 ms timer handles it on the message thread. The timer runs on the message
@@ -132,12 +133,8 @@ public:
     /** The engine pair and its hand-shake flags. Built at construction and on every rebuild. */
     KS::Convolver m_convolver;
     KS::OverloadReport m_overloadReport;
-    /** Raised by the audio thread for the whole of each callback; polled before a rebuild. */
-    std::atomic<bool> m_inCallback { false };
-    /** Raised by a rebuild while it replaces the engines and the bypass: every callback then only
-        clears its outputs. The processor's own means, so that no format wrapper's handling of
-        a suspended processor (which may pass the input through) is involved. */
-    std::atomic<bool> m_audioHeldOff { false };
+    /** Keeps the audio callback out while a rebuild replaces the engines and the bypass. */
+    KS::AudioHoldOff m_audioHoldOff;
     /** Audio callbacks so far (the editor tells the user when none come). */
     std::atomic<int64_t> m_callbacks { 0 };
     /** Status code for the editor, none when there is nothing to report. The audio thread latches

@@ -237,7 +237,7 @@ JackExit JackRunner::loadFirstMatrix()
 {
     const int result = host.loadFirstMatrix (matrixFullPath);
     // A restored state asks the timer to load its matrix too: it is loaded already.
-    host.processor().m_matrixControl.m_matrixLoadPending.store (false);
+    host.processor().m_matrixControl.dropRestoredMatrixLoad();
     if (result > 0)
         return JackExit::ok;
     if (result == 0)

@@ -665,7 +665,7 @@ void KSui::resetClicked()
 
 void KSui::stopReloader()
 {
-    processor->m_matrixControl.m_filterReloader.stop();
+    processor->m_matrixControl.stopReloader();
 }
 
 void KSui::rescan (const juce::File& directory)

@@ -89,11 +89,11 @@ void HostAudioThread::playBlock (int64_t start)
         }
         else
         {
-            // The engines are read as the processor reads them: announced in m_inCallback first,
+            // The engines are read as the processor reads them: announced to the hold-off first,
             // and only while no rebuild holds the audio off (it replaces them meanwhile).
             auto& convolver = processor.m_convolver;
-            processor.m_inCallback.store (true);
-            if (! processor.m_audioHeldOff.load() && convolver.hasEngines())
+            processor.m_audioHoldOff.enterCallback();
+            if (! processor.m_audioHoldOff.isHeldOff() && convolver.hasEngines())
             {
                 const auto& engine = convolver.activeEngine();
                 block.engineId = engine.id;
@@ -106,7 +106,7 @@ void HostAudioThread::playBlock (int64_t start)
             const int64_t samplesBefore = convolver.handshake().samplesProcessed();
             juce::MidiBuffer midi;
             processor.processBlock (buffer, midi);
-            processor.m_inCallback.store (false);
+            processor.m_audioHoldOff.leaveCallback();
             block.engineRan = convolver.handshake().samplesProcessed() != samplesBefore;
         }
     }

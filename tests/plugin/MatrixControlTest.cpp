@@ -57,7 +57,7 @@ TEST_F (MatrixControl, LoadsAndCrossfadesFromOneMatrixToTheNext)
     EXPECT_EQ (host.compareWithReference (kOutputs), "");
     EXPECT_EQ (lastPath(), files.file ("b.wav").getFullPathName());
     EXPECT_TRUE (shownWarnings().empty());
-    EXPECT_FALSE (processor->m_matrixControl.m_filterReloader.isThreadRunning()) << "autoreload is off";
+    EXPECT_FALSE (processor->m_matrixControl.reloader().isThreadRunning()) << "autoreload is off";
     EXPECT_FALSE (logText().contains ("Starting filter reloader..."));
 }
 
@@ -244,7 +244,7 @@ TEST_F (MatrixControl, AutoreloadPlaysTheRewrittenFileAfterPeriodAndSettleDelay)
     ASSERT_TRUE (writeMultiMatrixFile (file, before));
     onMessageThread ([&] {
         processor->m_properties.m_parameters.state.setProperty (KS::propertyFilterAutoreloadPeriod, periodMs, nullptr);
-        processor->m_matrixControl.m_filterReloader.setSettleDelay (settleMs);
+        processor->m_matrixControl.setReloadSettleDelay (settleMs);
         setParameter (processor->m_properties.m_filterAutoreload, 1.0f);
     });
 
@@ -254,9 +254,9 @@ TEST_F (MatrixControl, AutoreloadPlaysTheRewrittenFileAfterPeriodAndSettleDelay)
     ASSERT_GT (first, 0);
     host.registerMatrix (first, 0, before);
     ASSERT_TRUE (waitUntilPlaying (first));
-    EXPECT_TRUE (processor->m_matrixControl.m_filterReloader.isThreadRunning());
-    EXPECT_EQ (processor->m_matrixControl.m_filterReloader.getPath(), file.getFullPathName());
-    EXPECT_EQ (processor->m_matrixControl.m_filterReloader.getPeriod(), periodMs);
+    EXPECT_TRUE (processor->m_matrixControl.reloader().isThreadRunning());
+    EXPECT_EQ (processor->m_matrixControl.reloader().getPath(), file.getFullPathName());
+    EXPECT_EQ (processor->m_matrixControl.reloader().getPeriod(), periodMs);
     host.waitSamples (samples (0.2));
 
     // The reloader sees whole seconds: the new contents get a modification time a second later,

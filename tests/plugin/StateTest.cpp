@@ -65,7 +65,7 @@ protected:
         const auto& convolver = processor->m_convolver;
         return waitOnMessageThreadUntil (
             [&] {
-                return ! processor->m_matrixControl.m_matrixLoadPending.load()
+                return ! processor->m_matrixControl.restoredMatrixLoadPending()
                        && ! processor->m_matrixControl.isLoadingInBackground() && ! convolver.hasDeferredMatrix()
                        && ! convolver.switchPending();
             },
@@ -148,8 +148,8 @@ TEST_F (State, FreshInstanceRestoredIntoAnotherChangesNothingAndLoadsNothing)
     EXPECT_EQ (tree(), treeBefore);
     EXPECT_EQ (pairId(), pair) << "no rebuild";
     EXPECT_EQ (logText(), logBefore) << "no parameter changed";
-    EXPECT_FALSE (processor->m_matrixControl.m_matrixLoadPending.load()) << "no path: nothing for the timer";
-    EXPECT_FALSE (processor->m_reconfiguration.m_zeroLatencyOn.load());
+    EXPECT_FALSE (processor->m_matrixControl.restoredMatrixLoadPending()) << "no path: nothing for the timer";
+    EXPECT_FALSE (processor->m_reconfiguration.zeroLatencyApplied());
 }
 
 TEST_F (State, SavedBlocksAreVc2WithOneLineOfXmlAndAZeroByte)
@@ -233,7 +233,7 @@ TEST_F (State, DiagonalStateLoadsTheDiagonalFileAfterRestoringTheLayout)
     restore (block);
     EXPECT_EQ (processor->m_convolver.engine (0).numInputs, 4);
     EXPECT_EQ (processor->m_convolver.engine (0).layout, KS::Layout::diagonal);
-    EXPECT_TRUE (processor->m_matrixControl.m_matrixLoadPending.load());
+    EXPECT_TRUE (processor->m_matrixControl.restoredMatrixLoadPending());
     ASSERT_TRUE (waitUntilSettled());
     EXPECT_EQ (reportsOnMessageThread.load(), 0);
     EXPECT_GT (reportsElsewhere.load(), 0);
@@ -291,13 +291,13 @@ TEST_F (State, NineByteBlockRestoresNothingButReloadsTheCurrentFile)
     ASSERT_GT (loadMatrix (files.file ("matrix.wav")), 0);
     ASSERT_TRUE (waitUntilSettled());
     setParameter (processor->m_properties.m_zeroLatency, 1.0f);
-    processor->m_reconfiguration.m_zeroLatencyOn = false; // as if the setting had not been applied
+    processor->m_reconfiguration.noteZeroLatencyApplied (false); // as if the setting had not been applied
     const auto treeBefore = tree();
 
     restore (rawBlock (kMagic, 1, "")); // magic, length 1, a zero text byte: 9 bytes
     EXPECT_EQ (tree(), treeBefore);
-    EXPECT_TRUE (processor->m_matrixControl.m_matrixLoadPending.load());
-    EXPECT_TRUE (processor->m_reconfiguration.m_zeroLatencyOn.load()) << "taken from the current parameter";
+    EXPECT_TRUE (processor->m_matrixControl.restoredMatrixLoadPending());
+    EXPECT_TRUE (processor->m_reconfiguration.zeroLatencyApplied()) << "taken from the current parameter";
     ASSERT_TRUE (waitUntilSettled());
     EXPECT_EQ (logLinesStartingWith ("matrix loaded in "), 2) << "the current file again";
     host.stop();
@@ -341,7 +341,7 @@ TEST_F (State, RefusedBlocksChangeNothing)
         restore (test.block.getData(), test.block.getSize());
         EXPECT_EQ (tree(), treeBefore);
         EXPECT_EQ (pairId(), pair);
-        EXPECT_FALSE (processor->m_matrixControl.m_matrixLoadPending.load()) << "no current path to load again";
+        EXPECT_FALSE (processor->m_matrixControl.restoredMatrixLoadPending()) << "no current path to load again";
     }
     restore (nullptr, 0);
     EXPECT_EQ (tree(), treeBefore);

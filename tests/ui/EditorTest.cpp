@@ -1026,7 +1026,7 @@ TEST_P (AutoreloadDialog, AcceptsOnlyPeriodsAbove100Milliseconds)
         auto* autoreload = processor->m_properties.m_parameters.getParameter ("FilterAutoreload");
         EXPECT_EQ (autoreload->getValue() >= 0.5f, c.accepted) << c.typed;
         EXPECT_EQ (panel().statusTbox->getText() == "Listening for filter change.", c.accepted) << c.typed;
-        EXPECT_EQ (processor->m_matrixControl.m_filterReloader.isThreadRunning(), c.accepted) << "Cancel stops the watcher";
+        EXPECT_EQ (processor->m_matrixControl.reloader().isThreadRunning(), c.accepted) << "Cancel stops the watcher";
     });
 }
 
@@ -1047,7 +1047,7 @@ TEST_F (EditorTest, ClosingTheEditorDismissesItsOpenDialogAsCancel)
         EXPECT_EQ (modalAlert(), nullptr) << "no dialog left on screen";
         auto* autoreload = processor->m_properties.m_parameters.getParameter ("FilterAutoreload");
         EXPECT_LT (autoreload->getValue(), 0.5f);
-        EXPECT_FALSE (processor->m_matrixControl.m_filterReloader.isThreadRunning());
+        EXPECT_FALSE (processor->m_matrixControl.reloader().isThreadRunning());
     });
 }
 
@@ -1059,7 +1059,7 @@ TEST_F (EditorTest, AutoreloadSetByTheHostStartsAndStopsTheWatcherWithoutADialog
     onMessageThread ([&] { processor->m_properties.setLastSelectedPath (files.file ("m.wav")); });
     auto* autoreload = processor->m_properties.m_filterAutoreload;
     const auto watching = [&] {
-        return onMessageThread ([&] { return processor->m_matrixControl.m_filterReloader.isThreadRunning(); });
+        return onMessageThread ([&] { return processor->m_matrixControl.reloader().isThreadRunning(); });
     };
 
     setParameterOnMessageThread (*processor, "FilterAutoreload", 1.0f);
@@ -1077,7 +1077,7 @@ TEST_F (EditorTest, AutoreloadSetByTheHostStartsAndStopsTheWatcherWithoutADialog
         setParameter (autoreload, on ? 1.0f : 0.0f);
         EXPECT_TRUE (waitOnMessageThreadUntil (
             [&] {
-                return processor->m_matrixControl.m_filterReloader.isThreadRunning() == on && panel().autoreloadCheck->getToggleState() == on;
+                return processor->m_matrixControl.reloader().isThreadRunning() == on && panel().autoreloadCheck->getToggleState() == on;
             },
             std::chrono::seconds (5)));
         drainMessageThread();
