@@ -271,7 +271,7 @@ Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionSche
     // Switch in, then warm the caches and let every level run once.
     for (int k = 0; k < 64 || convolver.switchPending(); ++k)
         block();
-    auto result = measure (block, d, seconds, runs, [&] { return convolver.lateBackgroundWork.load(); });
+    auto result = measure (block, d, seconds, runs, [&] { return convolver.lateBackgroundWork(); });
     scheme = convolver.activeEngine().scheme;
     return result;
 }

@@ -356,7 +356,7 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
         logSafely (logger, [&] { return "Cannot load matrix " + request.path + ": not enough memory."; });
     }
 
-    if (result == 0 && abandonLoads.load())
+    if (result == 0 && loadsAbandoned.load())
         logSafely (logger, [&] { return "Matrix load abandoned: " + request.path; });
 
     // 13. The timing line, logged last: the switch request is already raised and nothing after
@@ -409,7 +409,7 @@ bool Convolver::readsWhole (const juce::String& path) const
         return true;
     SoundFile file;
     file.open (path.toRawUTF8(), SFM_READ);
-    const int fileRate = file.info.samplerate, hostRate = hostSampleRate.load();
+    const int fileRate = file.info.samplerate, hostRate = hostRateForLoads.load();
     return file.handle == nullptr || MatrixFile::rateProblem (fileRate, 0, 0).isNotEmpty()
            || (hostRate > 0 && fileRate != hostRate);
 }
@@ -428,7 +428,7 @@ bool Convolver::readBeforeLoad (const juce::String& path, std::unique_ptr<Matrix
 
 void Convolver::noteShortfall (const juce::String& path, const juce::String& shortfall)
 {
-    loadedMatrixCutShort = shortfall.isNotEmpty();
+    matrixCutShort = shortfall.isNotEmpty();
     if (shortfall.isNotEmpty())
         logSafely (logger, [&] {
             return "Matrix file " + path + " is cut short: " + shortfall + "; its filters hold what is there.";
@@ -485,7 +485,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
         const auto cellMap = file.cellMap (target.layout, inputs, outputs);
         if (refuseNonFiniteTaps (file, cellMap, target, request.path))
             return 0;
-        const int hostRate = hostSampleRate.load();
+        const int hostRate = hostRateForLoads.load();
         const bool resample = hostRate > 0 && file.sampleRate() > 0 && file.sampleRate() != hostRate;
         if (const auto problem = MatrixFile::rateProblem (file.sampleRate(), cellMap.length, hostRate);
             problem.isNotEmpty())
@@ -539,8 +539,8 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
     const int id = commitFreeEngine (1.0f);
     if (id > 0)
     {
-        loadedMatrixFileRate = fileRate;
-        loadedMatrixRate = loadedRate;
+        matrixFileRate = fileRate;
+        matrixRate = loadedRate;
         noteShortfall (request.path, shortfall);
     }
     return id;
@@ -556,7 +556,7 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
         return kReadWhole;
     SoundFile file;
     file.open (request.path.toRawUTF8(), SFM_READ);
-    const int fileRate = file.info.samplerate, hostRate = hostSampleRate.load();
+    const int fileRate = file.info.samplerate, hostRate = hostRateForLoads.load();
     if (file.handle == nullptr || (hostRate > 0 && fileRate > 0 && fileRate != hostRate)
         || MatrixFile::rateProblem (fileRate, 0, 0).isNotEmpty())
         return kReadWhole;
@@ -588,7 +588,7 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
         // Abandoned, or a NaN or infinity: what was written goes, and the file, read whole, names
         // the first bad tap.
         target.releaseMatrix();
-        if (abandonLoads.load())
+        if (loadsAbandoned.load())
             return 0;
         MatrixFile whole;
         if (whole.read (request.path))
@@ -600,8 +600,8 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
     const int id = requestSwitchToFreeEngine();
     if (id > 0)
     {
-        loadedMatrixFileRate = fileRate;
-        loadedMatrixRate = fileRate;
+        matrixFileRate = fileRate;
+        matrixRate = fileRate;
         noteShortfall (request.path, shortfall);
     }
     return id;
@@ -610,7 +610,7 @@ int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request,
 bool Convolver::reportLoadProgress (double done) noexcept
 {
     // Whole percents, from loadProgressDelay into the load on; -1 ends a load that showed any.
-    const bool wanted = ! abandonLoads.load();
+    const bool wanted = ! loadsAbandoned.load();
     const int percent = done < 0.0 ? -1 : (int) (done * 100.0);
     if (percent == shownLoadPercent || (percent >= 0 && std::chrono::steady_clock::now() - loadStarted < loadProgressDelay)
         || (percent < 0 && shownLoadPercent < 0))

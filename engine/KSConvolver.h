@@ -116,7 +116,7 @@ public:
         `inputs` and `outputs` give the matrix shape to fill (negative: the free engine's own
         column or row count). The free engine's layout picks the cells (see KS::MatrixFile). An
         empty path prepares the free engine's current matrix again and switches to it. A file
-        at another rate than hostSampleRate is resampled to it, filter by filter (see
+        at another rate than hostSampleRate() is resampled to it, filter by filter (see
         KS::MatrixResampler), and "resampled from <file rate> Hz to <host rate> Hz" is logged;
         a rate no audio file uses, or filters that would grow beyond
         MatrixFile::maxResampledLength, are refused. A file read whole (a SOFA set, a file to
@@ -182,31 +182,43 @@ public:
     void releaseLoadFlag() noexcept { loadInProgress.exchange (0); }
     /** Someone holds the load flag. [any thread] */
     bool loadRunning() const noexcept { return loadInProgress.load() != 0; }
-    /** The host's sample rate, which matrix files are brought to on loading; 0 while unknown
-        (files are then taken at their own rate). Written by the processor when the host
-        prepares it, read by the loader. */
-    std::atomic<int> hostSampleRate { 0 };
+
+    /** Sets the host's sample rate, which matrix files are brought to on loading (0: unknown,
+        files are then taken at their own rate); returns the rate it replaces. [the thread the
+        host prepares the processor on] */
+    int setHostSampleRate (int rate) noexcept { return hostRateForLoads.exchange (rate); }
+    /** [any thread] */
+    int hostSampleRate() const noexcept { return hostRateForLoads.load(); }
+
     /** The rate of the last matrix loaded from a file (the file's, or the host's when it was
-        resampled); 0 before the first. Written by the loader. */
-    std::atomic<int> loadedMatrixRate { 0 };
-    /** The rate of the file that matrix was read from: not loadedMatrixRate when it was
-        resampled. Written by the loader, before loadedMatrixRate. */
-    std::atomic<int> loadedMatrixFileRate { 0 };
+        resampled); 0 before the first. [any thread] */
+    int loadedMatrixRate() const noexcept { return matrixRate.load(); }
+    /** The rate of the file that matrix was read from: not loadedMatrixRate() when it was
+        resampled. Read loadedMatrixRate() first: this is written before it. [any thread] */
+    int loadedMatrixFileRate() const noexcept { return matrixFileRate.load(); }
     /** True when the data of the file that matrix was read from ended before its header said
-        (the log says how). Written by the loader with loadedMatrixRate. */
-    std::atomic<bool> loadedMatrixCutShort { false };
+        (the log says how). [any thread] */
+    bool loadedMatrixCutShort() const noexcept { return matrixCutShort.load(); }
+
     // Frames too small to pay for waking a worker are computed by the audio thread (see
     // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
     bool smallFramesInline = true;
     // 0: each engine chooses its partition scheme by cost; n > 0: n levels wherever the filter
     // length allows (tests and measurements).
     int forcedLevels = 0;
-    // Background work (tail sums, partition levels) that was not done when it was due, so that
-    // the audio thread had to finish it itself: written by the audio thread, read by anyone.
-    std::atomic<int64_t> lateBackgroundWork { 0 };
-    // Tests and measurements only: every background job is delayed by this many microseconds,
-    // as on a machine too busy to keep up.
-    std::atomic<int> backgroundJobDelayMicroseconds { 0 };
+
+    /** Background work (tail sums, partition levels) that was not done when it was due, so that
+        the audio thread had to finish it itself: how often that happened. [any thread] */
+    int64_t lateBackgroundWork() const noexcept { return lateWork.load(); }
+    /** [audio thread] */
+    void countLateBackgroundWork() noexcept { lateWork.fetch_add (1, std::memory_order_relaxed); }
+
+    /** Tests and measurements only: every background job is delayed by this many microseconds,
+        as on a machine too busy to keep up. [any thread] */
+    void delayBackgroundJobs (int microseconds) noexcept { jobDelay.store (microseconds); }
+    /** [worker thread] */
+    int backgroundJobDelayMicroseconds() const noexcept { return jobDelay.load (std::memory_order_relaxed); }
+
     std::shared_ptr<juce::FileLogger> logger;
     /** How far a load has come, in whole percents of the file read (of the cells written, for a
         file read whole: another rate, a SOFA set), once it has run for loadProgressDelay (a
@@ -215,10 +227,13 @@ public:
         Set before loads start (the processor's matrix control); empty: nothing reported. */
     std::function<void (int percent)> loadProgress;
     std::chrono::steady_clock::duration loadProgressDelay = std::chrono::milliseconds (500);
-    /** Set when no load is wanted any more (the instance is going): a running load stops at its
-        next segment or cell, leaves the free engine without a matrix and fails (result 0).
-        Written by the owner, read by the loading thread. */
-    std::atomic<bool> abandonLoads { false };
+    /** No load is wanted any more (the instance is going): a running load stops at its next
+        segment or cell, leaves the free engine without a matrix and fails (result 0), and so
+        does every later one. [the owner's thread] */
+    void abandonLoads() noexcept { loadsAbandoned.store (true); }
+    /** [any thread] */
+    bool loadsAreAbandoned() const noexcept { return loadsAbandoned.load(); }
+
     InputDataBuffer input;
 
 private:
@@ -226,6 +241,14 @@ private:
     EngineHandshake engineHandshake;
     std::atomic<int> loadInProgress { 0 };
     int nominalBlock = 512;
+    std::atomic<int> hostRateForLoads { 0 };
+    // Written by the loader: the file rate first, the rate with the shortfall.
+    std::atomic<int> matrixRate { 0 };
+    std::atomic<int> matrixFileRate { 0 };
+    std::atomic<bool> matrixCutShort { false };
+    std::atomic<int64_t> lateWork { 0 }; // written by the audio thread, read by anyone
+    std::atomic<int> jobDelay { 0 };     // written by tests and measurements, read by the workers
+    std::atomic<bool> loadsAbandoned { false };
 
     void destroyEngines();
     bool freeEngineBusy() const noexcept;

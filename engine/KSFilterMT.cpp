@@ -445,7 +445,7 @@ void FilterMT::completeLate (JobBatch& batch, int level) noexcept
 {
     if (batch.isComplete())
         return;
-    convolver->lateBackgroundWork.fetch_add (1, std::memory_order_relaxed);
+    convolver->countLateBackgroundWork();
     completeNow (batch, level);
 }
 
@@ -479,7 +479,7 @@ void FilterMT::runBackgroundJobs (JobScratch* scratch) noexcept
     // smallest up. A level's output jobs wait until its input transforms are all done.
     for (;;)
     {
-        if (const int delay = convolver->backgroundJobDelayMicroseconds.load (std::memory_order_relaxed); delay > 0)
+        if (const int delay = convolver->backgroundJobDelayMicroseconds(); delay > 0)
             std::this_thread::sleep_for (std::chrono::microseconds (delay));
         if (const int j = tailJobs.take(); j >= 0)
         {

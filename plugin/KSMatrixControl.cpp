@@ -76,7 +76,7 @@ MatrixControl::MatrixControl (Properties& p, Convolver& c, std::shared_ptr<juce:
 MatrixControl::~MatrixControl()
 {
     // A background load stops at its next segment; nothing is reported after this.
-    convolver.abandonLoads.store (true);
+    convolver.abandonLoads();
     loadThread.stop();
     convolver.loadProgress = nullptr;
     cancelPendingUpdate();

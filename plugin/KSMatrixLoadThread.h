@@ -55,7 +55,7 @@ public:
     void request (const Request& request);
 
     /** Drops a waiting request and returns once the running load (if any) has ended; nothing is
-        finished after this. The owner makes a running load end soon (Convolver::abandonLoads). */
+        finished after this. The owner makes a running load end soon (Convolver::abandonLoads()). */
     void stop();
 
     /** True while a request waits or a load runs. */

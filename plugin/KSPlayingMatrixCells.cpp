@@ -13,7 +13,7 @@ PlayingMatrixCells::PlayingMatrixCells (Convolver& engines) : convolver (engines
         cellLayout = engine.layout;
         // Before a host or device has run, the engines know no rate: the matrix's own (a file
         // is then taken at its rate) gives the view its time and frequency axes.
-        rate = engine.sampleRate > 0 ? engine.sampleRate : convolver.loadedMatrixRate.load();
+        rate = engine.sampleRate > 0 ? engine.sampleRate : convolver.loadedMatrixRate();
     });
 }
 

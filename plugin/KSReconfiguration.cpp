@@ -221,7 +221,7 @@ void Reconfiguration::adoptHostSettings (double sampleRate, int samplesPerBlock)
         updateLatency();
 
     const int rate = sampleRate > 0.0 && sampleRate < 1.0e7 ? (int) std::lround (sampleRate) : 0;
-    const int previousRate = convolver.hostSampleRate.exchange (rate);
+    const int previousRate = convolver.setHostSampleRate (rate);
     if (rate > 0 && rate != previousRate)
         reloadForHostRate (rate);
 }
@@ -230,7 +230,7 @@ void Reconfiguration::reloadForHostRate (int rate)
 {
     // A matrix at another rate would play every filter stretched or squeezed: its file is read
     // again and resampled to the new rate, and the usual crossfade takes it in.
-    const int matrixRate = convolver.loadedMatrixRate.load();
+    const int matrixRate = convolver.loadedMatrixRate();
     const auto path = properties.lastSelectedPath();
     if (matrixRate == 0 || matrixRate == rate || path.isEmpty())
         return;

@@ -228,7 +228,7 @@ void KestruneAudioProcessor::timerCallback()
         m_reconfiguration.followHostBlock (*suspension);
     m_matrixControl.runDeferredWork (suspension.value_or (true));
     serviceFftSizeRequest();
-    m_overloadReport.poll (m_convolver.lateBackgroundWork.load(), m_logger);
+    m_overloadReport.poll (m_convolver.lateBackgroundWork(), m_logger);
 }
 
 std::optional<bool> KestruneAudioProcessor::suspensionIfKnown()

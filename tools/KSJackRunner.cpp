@@ -282,7 +282,7 @@ void JackRunner::timerCallback()
 void JackRunner::reportOnce()
 {
     const int64_t xruns = host.xruns();
-    const int64_t lateWork = host.processor().m_convolver.lateBackgroundWork.load();
+    const int64_t lateWork = host.processor().m_convolver.lateBackgroundWork();
     if (xruns == reportedXruns && lateWork == reportedLateWork)
         return;
     const auto count = [] (int64_t n, const char* one, const char* many) {

@@ -426,7 +426,7 @@ RenderExit Renderer::loadMatrix (OfflineHost& host)
     if (result > 0)
     {
         // A stream that ended early while the plug-in read it (the header had promised more).
-        if (host.processor().m_convolver.loadedMatrixCutShort.load() && matrix.shortfall().isEmpty())
+        if (host.processor().m_convolver.loadedMatrixCutShort() && matrix.shortfall().isEmpty())
             console.warning ("the matrix file '" + settings.matrixPath
                              + "' is cut short: its data ends before its header says; its filters hold what is there");
         return RenderExit::ok;

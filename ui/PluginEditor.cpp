@@ -217,11 +217,11 @@ void KestruneAudioProcessorEditor::showStatusNotes()
     readRecordedInputs (false);
     if (recordedInputs > 0 && recordedInputs != processor.m_properties.inputs())
         notes.add ("made for " + juce::String (recordedInputs) + (recordedInputs == 1 ? " input" : " inputs"));
-    const int fileRate = processor.m_convolver.loadedMatrixFileRate.load();
-    const int playingRate = processor.m_convolver.loadedMatrixRate.load();
+    const int fileRate = processor.m_convolver.loadedMatrixFileRate();
+    const int playingRate = processor.m_convolver.loadedMatrixRate();
     if (fileRate > 0 && playingRate > 0 && fileRate != playingRate)
         notes.add ("resampled from " + KSui::kiloHertz (fileRate));
-    if (processor.m_convolver.loadedMatrixCutShort.load())
+    if (processor.m_convolver.loadedMatrixCutShort())
         notes.add ("file cut short");
     if (audioStopped() && processor.m_matrixControl.changeWaitsForAudio())
         notes.add ("no audio is running: changes take effect when it runs");

@@ -508,14 +508,14 @@ TEST (EngineOverload, LateBackgroundWorkIsFinishedByTheAudioThreadAndCounted)
     ASSERT_GT (loadMatrix (convolver, taps), 0);
     settleSwitch (convolver, 2, 2, kB / 4);
 
-    convolver.backgroundJobDelayMicroseconds = 3000;
-    const int64_t lateBefore = convolver.lateBackgroundWork.load();
+    convolver.delayBackgroundJobs (3000);
+    const int64_t lateBefore = convolver.lateBackgroundWork();
     const size_t total = 2500 + 8 * kB;
     const std::vector<std::vector<float>> x { randomSignal (total, seed + 1), randomSignal (total, seed + 2) };
     const auto out = streamThrough (convolver, x, 2, { kB / 4 });
-    convolver.backgroundJobDelayMicroseconds = 0;
+    convolver.delayBackgroundJobs (0);
 
-    EXPECT_GT (convolver.lateBackgroundWork.load(), lateBefore) << "late work was counted";
+    EXPECT_GT (convolver.lateBackgroundWork(), lateBefore) << "late work was counted";
     const auto expected = expectedOutput (x, taps, kB, total);
     for (int o = 0; o < 2; ++o)
     {

@@ -271,7 +271,7 @@ TEST_F (MatrixLoadTest, ALongLoadReportsItsProgressAndItsEnd)
     {
         SCOPED_TRACE (hostRate == 0 ? "streamed" : "resampled");
         reports.clear();
-        convolver->hostSampleRate = hostRate;
+        convolver->setHostSampleRate (hostRate);
         settleSwitch (*convolver, 2, 2, props.block);
         ASSERT_GT (load (file, 2, 2), 0);
         ASSERT_GE (reports.size(), 3u);
@@ -280,7 +280,7 @@ TEST_F (MatrixLoadTest, ALongLoadReportsItsProgressAndItsEnd)
         EXPECT_EQ (reports[reports.size() - 2], 100);
         EXPECT_EQ (reports.back(), -1) << "the end of the load is reported";
     }
-    convolver->hostSampleRate = 0;
+    convolver->setHostSampleRate (0);
 
     // A refused load ends its display too.
     auto bad = randomChannels (2, 2 * 20000, 82);
@@ -659,11 +659,11 @@ TEST_F (MatrixLoadTest, AMatrixFileCutShortLoadsWhatItHoldsAndSaysSo)
     for (const int hostRate : { 48000, 44100 })
     {
         SCOPED_TRACE (hostRate);
-        convolver->hostSampleRate = hostRate;
+        convolver->setHostSampleRate (hostRate);
         const int before = countInLog (warning);
         ASSERT_GT (load (file, 2, 2), 0) << logText();
         EXPECT_EQ (countInLog (warning), before + 1) << logText();
-        EXPECT_TRUE (convolver->loadedMatrixCutShort.load());
+        EXPECT_TRUE (convolver->loadedMatrixCutShort());
         if (hostRate == 48000)
             expectPlays (multiMatrixOf (held, 2), "what the file holds");
         else
@@ -671,7 +671,7 @@ TEST_F (MatrixLoadTest, AMatrixFileCutShortLoadsWhatItHoldsAndSaysSo)
     }
 
     // A whole file takes the note back.
-    convolver->hostSampleRate = 48000;
+    convolver->setHostSampleRate (48000);
     ASSERT_GT (load (writeMatrix ("whole.wav", channels), 2, 2), 0);
-    EXPECT_FALSE (convolver->loadedMatrixCutShort.load());
+    EXPECT_FALSE (convolver->loadedMatrixCutShort());
 }

@@ -67,7 +67,7 @@ TEST (MatrixResample, AFileAtAnotherRateGivesTheFiltersOfTheHostRate)
         TestProperties props;
         KS::Convolver convolver (std::make_shared<juce::FileLogger> (logFile, "", 0));
         convolver.create (props);
-        convolver.hostSampleRate = c.hostRate;
+        convolver.setHostSampleRate (c.hostRate);
         ASSERT_GT (convolver.setFilterMatrix (file.getFullPathName(), 2, 2), 0);
 
         const auto& engine = convolver.freeEngine(); // the one loaded, until the switch
@@ -75,7 +75,7 @@ TEST (MatrixResample, AFileAtAnotherRateGivesTheFiltersOfTheHostRate)
         EXPECT_EQ ((size_t) engine.filterLength, length) << "the same duration at the host's rate";
         EXPECT_TRUE (logFile.loadFileAsString().contains ("resampled from " + juce::String (c.fileRate) + " Hz to "
                                                           + juce::String (c.hostRate) + " Hz"));
-        EXPECT_EQ (convolver.loadedMatrixRate.load(), c.hostRate);
+        EXPECT_EQ (convolver.loadedMatrixRate(), c.hostRate);
 
         // The passband of libsoxr's very high quality setting reaches 91 % of the lower rate's
         // Nyquist frequency; compare up to 90 % of it (every filter here ends below that at both
@@ -119,7 +119,7 @@ TEST (MatrixResample, AFileAtTheHostRateOrAnUnknownRateIsTakenAsItIs)
         props.ins = props.outs = 1;
         KS::Convolver convolver (std::make_shared<juce::FileLogger> (logFile, "", 0));
         convolver.create (props);
-        convolver.hostSampleRate = hostRate;
+        convolver.setHostSampleRate (hostRate);
         ASSERT_GT (convolver.setFilterMatrix (file.getFullPathName(), 1, 1), 0);
         const auto& engine = convolver.freeEngine();
         ASSERT_EQ (engine.filterLength, 300);
@@ -129,7 +129,7 @@ TEST (MatrixResample, AFileAtTheHostRateOrAnUnknownRateIsTakenAsItIs)
         for (size_t k = 0; k < h.size(); ++k)
             ASSERT_NEAR (kept.data[k], h[k], 1e-6) << "the samples as they are, tap " << k;
         EXPECT_FALSE (logFile.loadFileAsString().contains ("resampled"));
-        EXPECT_EQ (convolver.loadedMatrixRate.load(), 44100);
+        EXPECT_EQ (convolver.loadedMatrixRate(), 44100);
     }
 }
 
@@ -164,7 +164,7 @@ TEST (MatrixResample, RatesNoAudioFileUsesAndFiltersTooLongOnceResampledAreRefus
         props.ins = props.outs = 1;
         KS::Convolver convolver (std::make_shared<juce::FileLogger> (logFile, "", 0));
         convolver.create (props);
-        convolver.hostSampleRate = 48000;
+        convolver.setHostSampleRate (48000);
         EXPECT_EQ (convolver.setFilterMatrix (file.getFullPathName(), 1, 1), 0);
         EXPECT_TRUE (logFile.loadFileAsString().contains (c.reason)) << logFile.loadFileAsString();
         EXPECT_FALSE (convolver.handshake().switchRequested());

@@ -41,7 +41,7 @@ LoadedSofa load (const juce::String& path, int inputs, int outputs, const Scratc
     props.outs = outputs;
     convolver = std::make_unique<KS::Convolver> (std::make_shared<juce::FileLogger> (logFile, "", 0));
     convolver->create (props);
-    convolver->hostSampleRate = 48000;
+    convolver->setHostSampleRate (48000);
     LoadedSofa loaded;
     loaded.result = convolver->setFilterMatrix (path, inputs, outputs);
     loaded.log = logFile.loadFileAsString();

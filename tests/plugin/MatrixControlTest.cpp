@@ -302,15 +302,15 @@ TEST_F (MatrixControl, LateBackgroundWorkIsLoggedAndTheOutputStaysExact)
     ASSERT_TRUE (waitUntilPlaying (id));
     ASSERT_EQ (processor->m_convolver.activeEngine().scheme.levelCount(), 3);
 
-    processor->m_convolver.backgroundJobDelayMicroseconds = 20000;
+    processor->m_convolver.delayBackgroundJobs (20000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
     while (! logText().contains ("Overload: background work was late") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
-    processor->m_convolver.backgroundJobDelayMicroseconds = 0;
+    processor->m_convolver.delayBackgroundJobs (0);
     host.stop();
 
     EXPECT_TRUE (logText().contains ("Overload: background work was late"));
-    EXPECT_GT (processor->m_convolver.lateBackgroundWork.load(), 0);
+    EXPECT_GT (processor->m_convolver.lateBackgroundWork(), 0);
     EXPECT_EQ (host.compareWithReference (kOutputs), "");
 }
 

@@ -208,7 +208,7 @@ protected:
             if (! loadHeld.exchange (true))
             {
                 loadReached.signal();
-                for (int ms = 0; ms < 20000 && ! loadReleased.wait (1) && ! convolver.abandonLoads.load(); ++ms)
+                for (int ms = 0; ms < 20000 && ! loadReleased.wait (1) && ! convolver.loadsAreAbandoned(); ++ms)
                 {
                 }
             }
