@@ -105,17 +105,20 @@ public:
     juce::Thread& backgroundThread (int w) const noexcept { return *backgroundWorkers[w]; }
 
     FilterWorkersPool pool;
+    ConditionVariable backgroundWake; // the background workers wait on it for published work
+
+private:
+    // Written by the audio thread before it publishes a head dispatch (the pool's job counters
+    // order them for the workers), read by the head jobs.
     JobScratch helperScratch;      // the audio thread's scratch for the head jobs it takes
     uint64_t jobFrame = 0;         // frame the current head dispatch computes
     uint64_t headTick = 0;         // its tick
     bool headIncludesTail = false; // no tail sum was published for jobFrame: the head sums it
     bool dispatchOutstanding = false;
-
-    ConditionVariable backgroundWake;
+    // [audio thread]; reset with the schedule while the engine is free and idle.
     bool scheduleStarted = false;   // the engine runs: its background work is being published
     uint64_t scheduleValidFrom = 0; // first tick at which every level's output is complete
 
-private:
     FilterMT& siblingEngine() const noexcept { return *static_cast<FilterMT*> (sibling); }
     void playSegment (float** outputs, int offset, int n, float gain, bool crossfading, int rampPos) noexcept;
     void completeFrame (int numSamples, bool crossfading, bool callContinues) noexcept;
