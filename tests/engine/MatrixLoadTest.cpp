@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -256,12 +257,14 @@ TEST_F (MatrixLoadTest, FilesStreamIntoEveryPartitionLevel)
 
 TEST_F (MatrixLoadTest, ALongLoadReportsItsProgressAndItsEnd)
 {
-    // 2 x 2 cells of 20000 taps: several segments of frames. Loads this short report nothing
-    // unless the delay before the first report is taken away.
+    // 2 x 2 cells of 20000 taps: several segments of frames. A load shorter than the delay
+    // before the first report shows nothing; the delay is made far longer than the load can take
+    // on a busy machine, and then taken away.
     const auto file = writeMatrix ("long.wav", randomChannels (2, 2 * 20000, 81));
     std::vector<int> reports;
     convolver->loadProgress = [&reports] (int percent) { reports.push_back (percent); };
 
+    convolver->loadProgressDelay = std::chrono::hours (1);
     ASSERT_GT (load (file, 2, 2), 0);
     EXPECT_TRUE (reports.empty()) << "a load shorter than the delay shows no progress";
 
