@@ -3,7 +3,6 @@
 
 #include "KSMatrixFile.h"
 #include "KSMatrixResampler.h"
-#include "KSSofaFile.h"
 #include "KSSoundFile.h"
 #include "KSStreamedMatrixLoad.h"
 
@@ -266,6 +265,10 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
 {
     // 1. The samples the audio thread processes while the load runs are logged at the end.
     const int64_t start = engineHandshake.samplesProcessed();
+    {
+        const std::lock_guard<std::mutex> lock (readErrorLock);
+        readError.clear();
+    }
 
     // A file that is read whole is read before the load flag is taken: a damaged file may keep
     // its reader for as long as its time limit, and a rebuild waiting for the flag meanwhile
@@ -400,12 +403,12 @@ bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::C
 
 bool Convolver::readsWhole (const juce::String& path) const
 {
-    // A SOFA set, a file at another rate than the host's (resampled from memory), and a file
-    // that does not open or is at a rate no audio file uses (the read says why). Any other file
-    // streams into the engine once the flag is held.
+    // A SOFA set or a conf, a file at another rate than the host's (resampled from memory), and
+    // a file that does not open or is at a rate no audio file uses (the read says why). Any other
+    // file streams into the engine once the flag is held.
     if (path.isEmpty())
         return false;
-    if (SofaFile::isSofaPath (path))
+    if (MatrixFile::isWholeMatrixPath (path))
         return true;
     SoundFile file;
     file.open (path.toRawUTF8(), SFM_READ);
@@ -414,16 +417,38 @@ bool Convolver::readsWhole (const juce::String& path) const
            || (hostRate > 0 && fileRate != hostRate);
 }
 
-bool Convolver::readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole) const
+bool Convolver::readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole)
 {
     if (! readsWhole (path))
         return true;
     whole = std::make_unique<MatrixFile>();
-    if (whole->read (path))
+    if (readWhole (path, *whole))
         return true;
-    logSafely (logger, [&] { return "Cannot read matrix file " + path + ": " + whole->errorText; });
     whole.reset();
     return false;
+}
+
+bool Convolver::readWhole (const juce::String& path, MatrixFile& file)
+{
+    const bool read = file.read (path, hostSampleRate());
+    {
+        const std::lock_guard<std::mutex> lock (readErrorLock);
+        readError = read ? juce::String() : file.errorText;
+    }
+    if (! read)
+    {
+        logSafely (logger, [&] { return "Cannot read matrix file " + path + ": " + file.errorText; });
+        return false;
+    }
+    for (const auto& note : file.notes)
+        logSafely (logger, [&] { return note; });
+    return true;
+}
+
+juce::String Convolver::lastReadError() const
+{
+    const std::lock_guard<std::mutex> lock (readErrorLock);
+    return readError;
 }
 
 void Convolver::noteShortfall (const juce::String& path, const juce::String& shortfall)
@@ -470,11 +495,8 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
         if (whole == nullptr)
         {
             whole = std::make_unique<MatrixFile>();
-            if (! whole->read (request.path))
-            {
-                logSafely (logger, [&] { return "Cannot read matrix file " + request.path + ": " + whole->errorText; });
+            if (! readWhole (request.path, *whole))
                 return 0;
-            }
         }
         const MatrixFile& file = *whole;
 
@@ -552,7 +574,7 @@ int Convolver::fillFreeEngine (const DeferredMatrixLoad::Request& request, std::
 int Convolver::streamIntoFreeEngine (const DeferredMatrixLoad::Request& request, FilterMT& target, int inputs,
                                      int outputs)
 {
-    if (SofaFile::isSofaPath (request.path))
+    if (MatrixFile::isWholeMatrixPath (request.path))
         return kReadWhole;
     SoundFile file;
     file.open (request.path.toRawUTF8(), SFM_READ);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace KS
 {
@@ -168,6 +169,10 @@ public:
         deferred, so `read` must be short (a cell, not a matrix). [non-audio thread] */
     bool readNewestMatrix (const std::function<void (const Filter& engine, int64_t serial)>& read);
 
+    /** Why the file of the last load could not be read (a conf's "decoder.conf:12: ..."); empty
+        when it could. [any non-audio thread] */
+    juce::String lastReadError() const;
+
     /** Bytes of the current input history (both engines read it). [non-audio thread] */
     unsigned long historyBytes() const noexcept;
 
@@ -257,7 +262,9 @@ private:
     bool readsWhole (const juce::String& path) const;
     /** Reads into `whole` the file at `path` if it is read whole; leaves `whole` empty for a
         file that streams. False, logged, when it cannot be read. */
-    bool readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole) const;
+    bool readBeforeLoad (const juce::String& path, std::unique_ptr<MatrixFile>& whole);
+    /** Reads `file` whole at the host's rate, logging its notes or why it cannot be read. */
+    bool readWhole (const juce::String& path, MatrixFile& file);
     int fillFreeEngine (const DeferredMatrixLoad::Request& request, std::unique_ptr<MatrixFile> whole);
     /** Logs a loaded file's shortfall (KS::SoundFile::shortfall) and notes it for the status line. */
     void noteShortfall (const juce::String& path, const juce::String& shortfall);
@@ -276,6 +283,8 @@ private:
                               const juce::String& path) const;
 
     DeferredMatrixLoad deferredLoad;
+    mutable std::mutex readErrorLock; // the loading thread writes readError, anyone reads it
+    juce::String readError;
     std::atomic<bool> releasingMatrix { false }; // releaseFreeEngineMatrix() holds the load flag
     std::atomic<bool> readingMatrix { false };   // readNewestMatrix() holds the load flag
     // Written by create() and commitFreeEngine(), read by readNewestMatrix(), all with the load

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSMatrixFile.h"
 
+#include "KSMatrixConf.h"
 #include "KSMatrixResampler.h"
 #include "KSSofaFile.h"
 #include "KSSoundFile.h"
@@ -13,12 +14,24 @@
 namespace KS
 {
 
-bool MatrixFile::read (const juce::String& path)
+static_assert (MatrixConf::maxLength == MatrixFile::maxResampledLength);
+static_assert (MatrixConf::maxChannels == MatrixFile::maxSofaChannels);
+
+bool MatrixFile::isWholeMatrixPath (const juce::String& path)
+{
+    return SofaFile::isSofaPath (path) || MatrixConf::isConfPath (path);
+}
+
+bool MatrixFile::read (const juce::String& path, int hostRate)
 {
     data.destroy();
     shortfall.clear();
+    notes.clear();
+    matrixInputs = 0;
     if (SofaFile::isSofaPath (path))
         return readSofa (path) && rateIsAudio();
+    if (MatrixConf::isConfPath (path))
+        return readConf (path, hostRate) && rateIsAudio();
     SoundFile file;
     file.open (path.toRawUTF8(), SFM_READ);
     if (file.handle == nullptr)
@@ -68,6 +81,30 @@ bool MatrixFile::readSofa (const juce::String& path)
             std::copy (ir, ir + length, data.row ((unsigned long) o) + (unsigned long) i * length);
         }
     rate = sofa.sampleRate();
+    return true;
+}
+
+bool MatrixFile::readConf (const juce::String& path, int hostRate)
+{
+    MatrixConf conf;
+    if (! conf.read (path))
+    {
+        errorText = conf.errorText;
+        return false;
+    }
+
+    // The "Multi" layout of the conf: row o holds the cells (o, 0), (o, 1), ... of L taps each.
+    const auto length = (unsigned long) conf.length();
+    data.create ((unsigned long) conf.outputs(), (unsigned long) conf.inputs() * length);
+    for (int o = 0; o < conf.outputs(); ++o)
+        for (int i = 0; i < conf.inputs(); ++i)
+        {
+            const auto& taps = conf.cell (o, i);
+            std::copy (taps.begin(), taps.end(), data.row ((unsigned long) o) + (unsigned long) i * length);
+        }
+    matrixInputs = conf.inputs();
+    notes = conf.notes;
+    rate = conf.sampleRate() > 0 ? conf.sampleRate() : (hostRate > 0 ? hostRate : 48000);
     return true;
 }
 
@@ -132,8 +169,36 @@ MatrixFile::CellMap MatrixFile::plan (Layout layout, int inputs, int outputs, in
     return result;
 }
 
+MatrixFile::CellMap MatrixFile::confCellMap (Layout layout, int inputs, int outputs) const
+{
+    // Every cell of the shape asked for; those the conf has come from its row and span.
+    CellMap result;
+    result.length = frames() / matrixInputs;
+    const auto L = result.length;
+    auto add = [&] (int o, int i) {
+        const bool supplied = o < channels() && i < matrixInputs;
+        result.cells.push_back ({ o, i, supplied ? span (o, i * L, L) : nullptr, supplied ? o : -1, supplied ? i * L : 0 });
+        if (! supplied)
+            ++result.silentCells;
+    };
+    if (layout == Layout::multi)
+    {
+        for (int o = 0; o < outputs; ++o)
+            for (int i = 0; i < inputs; ++i)
+                add (o, i);
+    }
+    else
+    {
+        for (int k = 0; k < outputs; ++k)
+            add (k, k);
+    }
+    return result;
+}
+
 MatrixFile::CellMap MatrixFile::cellMap (Layout layout, int inputs, int outputs) const
 {
+    if (matrixInputs > 0)
+        return confCellMap (layout, inputs, outputs);
     auto result = plan (layout, inputs, outputs, channels(), frames());
     for (auto& cell : result.cells)
         cell.samples = cell.channel >= 0 ? span (cell.channel, cell.offset, result.length) : nullptr;

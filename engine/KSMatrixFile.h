@@ -31,6 +31,10 @@ namespace KS
     that with inputs = measurements cell (o, i) is receiver o of measurement i. Sets of more than
     64 measurements or receivers are refused.
 
+    A conf (".conf", see KS::MatrixConf) is read as the "Multi" file of its matrix, and it knows
+    its own number of inputs: cell (o, i) of the conf goes to cell (o, i) whatever shape is
+    asked for (cells outside the conf are silent), and "Diagonal" takes its diagonal.
+
     Threading: [message thread] (or whichever thread loads); allocates, reads files. */
 class MatrixFile
 {
@@ -59,8 +63,9 @@ public:
         rate no audio file uses; then `errorText` holds the reason. A file whose data ends before
         its header says is read as far as it goes, and `shortfall` says so. Throws
         std::bad_alloc when the file does not fit in memory (it is held twice while being
-        de-interleaved). */
-    bool read (const juce::String& path);
+        de-interleaved). A conf that names no sound file (unit impulses only) plays at `hostRate`
+        (48000 Hz while that is unknown). */
+    bool read (const juce::String& path, int hostRate = 0);
 
     /** The rates of audio files (sound files and SOFA sets alike). A file "at 1 Hz" would be
         resampled to the host's rate as millions of taps per filter. */
@@ -103,6 +108,9 @@ public:
         such tap would make every output its cell feeds NaN for as long as the matrix plays. */
     std::optional<NonFiniteTap> firstNonFiniteTap (const CellMap& cellMap, int rows, int cols) const noexcept;
 
+    /** A name the matrix is read whole from rather than streamed: a SOFA set or a conf. */
+    static bool isWholeMatrixPath (const juce::String& path);
+
     int channels() const noexcept { return (int) data.rows; }
     /** The file's sample rate in Hz. */
     int sampleRate() const noexcept { return rate; }
@@ -110,9 +118,15 @@ public:
     juce::String errorText;
     /** Empty, or how the file's data ends before its header says (KS::SoundFile::shortfall). */
     juce::String shortfall;
+    /** The inputs of a matrix that says how many it has (a conf); 0 for one that does not. */
+    int matrixInputs = 0;
+    /** What the log should say about a matrix that loads (a conf's hints that are not used). */
+    juce::StringArray notes;
 
 private:
     bool readSofa (const juce::String& path);
+    bool readConf (const juce::String& path, int hostRate);
+    CellMap confCellMap (Layout layout, int inputs, int outputs) const;
     /** Refuses (false, the reason in errorText, nothing held) a rate no audio file uses. */
     bool rateIsAudio();
     const float* span (int channel, int64_t offset, int64_t length) const noexcept;
