@@ -42,9 +42,9 @@ juce::File MatrixPlot::cellPicturePath (const juce::File& gridPath, int output, 
     return gridPath.getSiblingFile (gridPath.getFileNameWithoutExtension() + suffix + gridPath.getFileExtension());
 }
 
-bool MatrixPlot::decideShape (int channels, int& inputs, int& outputs)
+bool MatrixPlot::decideShape (int channels, int matrixInputs, int& inputs, int& outputs)
 {
-    inputs = settings.inputs;
+    inputs = settings.inputs > 0 ? settings.inputs : matrixInputs; // a conf says its inputs
     outputs = settings.outputs;
     if (inputs == 0 && SofaFile::isSofaPath (settings.matrixPath))
     {
@@ -106,7 +106,7 @@ RenderExit MatrixPlot::run()
     }
 
     int inputs = 0, outputs = 0;
-    if (! decideShape (file.channels(), inputs, outputs))
+    if (! decideShape (file.channels(), file.matrixInputs, inputs, outputs))
         return RenderExit::usage;
     MatrixFileCells cells (file, settings.layout, inputs, outputs);
     if (cells.length() < 1)

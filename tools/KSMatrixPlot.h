@@ -31,7 +31,7 @@ public:
     static juce::File cellPicturePath (const juce::File& gridPath, int output, int input);
 
 private:
-    bool decideShape (int channels, int& inputs, int& outputs);
+    bool decideShape (int channels, int matrixInputs, int& inputs, int& outputs);
     bool writePng (const juce::Image& image, const juce::File& file);
 
     const RenderSettings& settings;

@@ -36,6 +36,8 @@ bool RenderSettings::parse (const juce::StringArray& args, juce::String& error)
         return checkPlot (positional, error);
     if (makeMatrixPath.isNotEmpty() || sofaPath.isNotEmpty() || ! loudspeakers.empty())
         return checkMakeMatrix (positional, error);
+    if (writeMatrixPath.isNotEmpty())
+        return checkWriteMatrix (positional, error);
     if (positional.size() != 2)
     {
         error = "expected an input and an output file, got " + juce::String (positional.size()) + " file name(s)";
@@ -76,6 +78,17 @@ bool RenderSettings::checkMakeMatrix (const juce::StringArray& positional, juce:
         error = "--make-matrix takes its filters from --sofa, not from --matrix or --state";
     else
         return outputFormat.choose (makeMatrixPath, bits, error);
+    return false;
+}
+
+bool RenderSettings::checkWriteMatrix (const juce::StringArray& positional, juce::String& error)
+{
+    if (matrixPath.isEmpty() || statePath.isNotEmpty())
+        error = "--write-matrix OUT writes the matrix file given with --matrix M";
+    else if (! positional.isEmpty())
+        error = "--write-matrix writes one file and reads no input: unexpected '" + positional[0] + "'";
+    else if (CommandLine::checkPluginSettings (inputs, outputs, layout, fftSize, gainDb, error))
+        return outputFormat.choose (writeMatrixPath, bits, error);
     return false;
 }
 
@@ -210,6 +223,12 @@ std::vector<CommandLineOption> RenderSettings::options()
                                                                                                                           "output." },
         { "--sofa", {}, Value::required, "SET", readText (sofaPath), {} },
         { "--layout", {}, Value::required, "\"AZ,EL AZ,EL ...\"", readLoudspeakers, {} },
+        { "--write-matrix", {}, Value::required, "OUT", readText (writeMatrixPath), "render nothing: write the matrix M as the one Multi-layout file that\n"
+                                                                                    "plays as M does (a conf, a SOFA set or a Diagonal file become one\n"
+                                                                                    "file a plain Multi reader takes), cells M leaves silent as zeros, at\n"
+                                                                                    "M's sample rate, recording its input count. The counts are --inputs,\n"
+                                                                                    "--outputs and --mode, by default what M says of itself (a conf's size,\n"
+                                                                                    "a SOFA set's measurements, a recorded count)." },
         { "--version", {}, Value::none, {}, readSwitch (version, true), "the version" },
         { "--help", "-h", Value::none, {}, readSwitch (help, true), "this text" },
     };
@@ -289,13 +308,16 @@ juce::String RenderSettings::helpText()
        kestrune-render [options] --matrix M --plot PICTURE.png [--plot-cell O,I]
        kestrune-render --make-demo DIR
        kestrune-render --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
+       kestrune-render [--inputs N] [--outputs N] [--mode MODE] --matrix M --write-matrix OUT
        kestrune-render --version | --help
 
 Renders the audio file IN through the Kestrune plug-in loaded with the filter matrix file M and
 writes the result to OUT. The plug-in's own processor is driven as a host drives it: prepared
 for the host block size, configured, the matrix loaded, then fed block after block on a
 64-channel buffer. IN and M may be any file libsndfile reads (WAV, W64, RF64, CAF, FLAC, AIFF,
-...); IN may be - for standard input (a stream of unknown length is read to its end).
+...); IN may be - for standard input (a stream of unknown length is read to its end). M may also
+be a SOFA set (.sofa: measurements are inputs, receivers outputs) or a conf (.conf: a matrix
+described cell by cell in jconvolver's format, see the README).
 
 OUT's format follows its extension: .wav (RF64 past 4 GiB), .w64, .rf64, .flac, .caf, .aiff;
 32-bit float unless --bits says otherwise (FLAC: 24-bit integer, at most 8 channels).

@@ -18,6 +18,7 @@ namespace KS
         kestrune-render [options] --matrix M --plot PICTURE.png [--plot-cell O,I]
         kestrune-render --make-demo DIR
         kestrune-render --make-matrix OUT --sofa SET --layout "AZ,EL AZ,EL ..."
+        kestrune-render [options] --matrix M --write-matrix OUT
 
     parse() checks every value against what the plug-in accepts (1 to 64 channels, FFT sizes 1024
     to 8192, a host block of at most half the FFT size, a wet gain of -24 to +24 dB), so that a
@@ -75,6 +76,7 @@ public:
     juce::String demoDirectory;          // --make-demo: write the demo files there instead of rendering
     juce::String makeMatrixPath;         // --make-matrix: write a matrix file from a SOFA set instead
     juce::String sofaPath;               // --sofa: the SOFA set --make-matrix picks from
+    juce::String writeMatrixPath;        // --write-matrix: write M as one Multi file instead
     std::vector<Direction> loudspeakers; // --layout: the virtual loudspeakers, one matrix input each
     juce::String plotPath;               // --plot: draw the matrix into this PNG instead of rendering
     int plotCellOutput = 0;              // --plot-cell O,I: also that cell's responses (from 1); 0: none
@@ -98,6 +100,7 @@ private:
     std::vector<CommandLineOption> options();
     bool check (juce::String& error) const;
     bool checkMakeMatrix (const juce::StringArray& positional, juce::String& error);
+    bool checkWriteMatrix (const juce::StringArray& positional, juce::String& error);
     bool checkPlot (const juce::StringArray& positional, juce::String& error) const;
     static bool parseCell (const juce::String& text, int& output, int& input);
 };

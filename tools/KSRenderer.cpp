@@ -4,6 +4,7 @@
 #include "KSBlockReader.h"
 #include "KSFileIdentity.h"
 #include "KSLogFile.h"
+#include "KSMatrixConf.h"
 #include "KSOfflineHost.h"
 #include "KSRecordedInputs.h"
 #include "KSRenderConsole.h"
@@ -182,19 +183,45 @@ RenderExit Renderer::openFiles()
         sofaMeasurements = sofa.measurements();
         console.note ("the matrix file is a " + sofa.description() + ": measurements are inputs, receivers outputs");
     }
+    if (MatrixConf::isConfPath (settings.matrixPath))
+        if (const auto status = describeConf(); status != RenderExit::ok)
+            return status;
     const std::pair<SoundFile*, const juce::String*> files[] = { { &input, &settings.inputPath },
                                                                  { &matrix, &settings.matrixPath } };
     // The input may be a stream (standard input, a pipe); the matrix is a file.
     input.regularFilesOnly = false;
     for (const auto& [file, path] : files)
     {
-        if (file == &matrix && sofaMeasurements > 0)
+        if (file == &matrix && (sofaMeasurements > 0 || confInputs > 0))
             continue;
         file->open (path->toRawUTF8(), SFM_READ);
         if (file->handle == nullptr)
             return refuseUnreadable (file == &input ? "input file" : "matrix file", *path, file->errorText);
     }
     recordedInputs = RecordedInputs::read (matrix.handle);
+    // A conf of unit impulses alone plays at the input's rate.
+    if (confInputs > 0 && matrix.info.samplerate == 0)
+        matrix.info.samplerate = input.info.samplerate;
+    return RenderExit::ok;
+}
+
+RenderExit Renderer::describeConf()
+{
+    // Read and checked through (the files' headers only) before anything else, so that an error
+    // in it ends the render at once with its file and line; described as the "Multi" file it
+    // stands for.
+    MatrixConf conf;
+    const auto path = juce::File::getCurrentWorkingDirectory().getChildFile (settings.matrixPath).getFullPathName();
+    if (! conf.read (path, false))
+        return refuseUnreadable ("matrix file", settings.matrixPath, conf.errorText);
+    matrix.info.channels = conf.outputs();
+    matrix.info.frames = (sf_count_t) conf.inputs() * conf.length();
+    matrix.info.samplerate = conf.sampleRate();
+    confInputs = conf.inputs();
+    const juce::String times (juce::CharPointer_UTF8 (" \xc3\x97 "));
+    console.note ("the matrix file is a conf of " + plural (conf.inputs(), "input") + times
+                  + plural (conf.outputs(), "output") + ", " + plural (conf.responses(), "response") + ", "
+                  + plural (conf.length(), "tap") + " per cell");
     return RenderExit::ok;
 }
 
@@ -234,6 +261,9 @@ RenderExit Renderer::decideChannels()
             console.error (description + " has no channel " + juce::String (c + 1) + " (--channels)");
             return RenderExit::tooFewInputChannels;
         }
+    // A conf says how many inputs its matrix has.
+    if (settings.inputs == 0 && confInputs > 0 && inputChannels.empty())
+        settings.inputs = confInputs;
     if (settings.inputs == 0)
     {
         if (available > RenderSettings::maxChannels)
@@ -286,7 +316,7 @@ void Renderer::tellHowTheMatrixIsRead()
                          + plural (recordedInputs, "input") + ", not the " + juce::String (settings.inputs)
                          + " of this render: give --inputs " + juce::String (recordedInputs)
                          + " (or --channels) to play it as made");
-    if (settings.gave ("--inputs"))
+    if (settings.gave ("--inputs") || confInputs > 0)
         return;
     const auto taps = MatrixFile::plan (settings.layout, settings.inputs, settings.outputs, matrix.info.channels,
                                         (int64_t) matrix.info.frames)
@@ -315,6 +345,14 @@ void Renderer::warnAboutUnusedMatrixData()
     if (const auto shortfall = matrix.shortfall(); shortfall.isNotEmpty())
         console.warning ("the matrix file '" + settings.matrixPath + "' is cut short: " + shortfall
                          + "; its filters hold what is there");
+    if (confInputs > 0)
+    {
+        if (confInputs != settings.inputs || matrix.info.channels != settings.outputs)
+            console.warning ("the conf's matrix has " + plural (confInputs, "input") + " and "
+                             + plural (matrix.info.channels, "output") + ", the render " + plural (settings.inputs, "input")
+                             + " and " + plural (settings.outputs, "output") + ": cells outside either are silent");
+        return;
+    }
     if (sofaMeasurements > 0 && sofaMeasurements != settings.inputs)
         console.warning ("the SOFA set has " + plural (sofaMeasurements, "measurement") + " (inputs), the render "
                          + plural (settings.inputs, "input") + ": its filters are divided among those");
@@ -351,9 +389,11 @@ RenderExit Renderer::checkSampleRates()
 {
     const int from = matrix.info.samplerate, to = input.info.samplerate;
     // The plug-in would refuse a rate no audio file uses, or filters too long once resampled.
-    const auto cellMap = MatrixFile::plan (settings.layout, settings.inputs, settings.outputs, matrix.info.channels,
-                                           (int64_t) matrix.info.frames);
-    if (const auto problem = MatrixFile::rateProblem (from, cellMap.length, settings.resample ? to : 0);
+    const auto length = confInputs > 0 ? (int64_t) matrix.info.frames / confInputs
+                                       : MatrixFile::plan (settings.layout, settings.inputs, settings.outputs,
+                                                           matrix.info.channels, (int64_t) matrix.info.frames)
+                                             .length;
+    if (const auto problem = MatrixFile::rateProblem (from, length, settings.resample ? to : 0);
         problem.isNotEmpty())
     {
         console.error ("the matrix file '" + settings.matrixPath + "' cannot be used: " + problem);

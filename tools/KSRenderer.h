@@ -55,6 +55,7 @@ private:
     RenderExit readSavedState();
     RenderExit checkNothingIsOverwritten();
     RenderExit openFiles();
+    RenderExit describeConf();
     RenderExit refuseUnreadable (const juce::String& what, const juce::String& path, const juce::String& reason);
     RenderExit decideChannels();
     void tellHowTheMatrixIsRead();
@@ -80,6 +81,7 @@ private:
     SoundFile matrix;
     std::vector<int> inputChannels; // the input file's channels feeding inputs 1, 2, ...
     int sofaMeasurements = 0;       // a SOFA matrix: its measurements (inputs); 0 otherwise
+    int confInputs = 0;             // a conf: the inputs of its matrix; 0 otherwise
     int recordedInputs = 0;         // the inputs the matrix file says it was made for; 0: it does not say
     TemporaryOutput output;
     BlockWriter writer;

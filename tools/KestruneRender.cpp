@@ -2,6 +2,7 @@
 // kestrune-render: renders audio files through the Kestrune plug-in offline (see --help).
 #include "KSDemoFiles.h"
 #include "KSMatrixMaker.h"
+#include "KSMatrixWriter.h"
 #include "KSMatrixPlot.h"
 #include "KSRenderConsole.h"
 #include "KSRenderer.h"
@@ -75,6 +76,8 @@ int main (int argc, char** argv)
     console.progress = settings.progress;
     if (settings.makeMatrixPath.isNotEmpty())
         return exitStatus (KS::MatrixMaker (settings, console).run());
+    if (settings.writeMatrixPath.isNotEmpty())
+        return exitStatus (KS::MatrixWriter (settings, console).run());
     if (settings.plotPath.isNotEmpty())
     {
         // Graphics only: no processor, no display needed.

@@ -1323,3 +1323,85 @@ TEST_F (Renderer, MakeMatrixRecordsItsInputCountWhereTheFormatKeepsComments)
     EXPECT_TRUE (run.err.contains ("keeps no comment: it does not record that it was made for 5 inputs")) << run.err;
     EXPECT_EQ (readSoundFile (path ("five.w64")).frames(), (size_t) (5 * 8));
 }
+
+TEST_F (Renderer, AConfPlaysAsTheMultiFileItWritesAndNamesItsErrors)
+{
+    // A true-stereo reverb from one four-channel file (LL, LR, RL, RR) and a loudspeaker set
+    // from mono files in a folder of their own.
+    const auto reverb = randomChannels (4, 600, 51);
+    const auto speakers = randomChannels (2, 300, 52);
+    ASSERT_TRUE (writeChannels (path ("reverb.wav"), reverb));
+    ASSERT_TRUE (path ("room").createDirectory());
+    ASSERT_TRUE (writeChannels (path ("room/left.wav"), { speakers[0] }));
+    ASSERT_TRUE (writeChannels (path ("room/right.wav"), { std::vector<float> (speakers[1].begin(), speakers[1].begin() + 200) }));
+    ASSERT_TRUE (path ("reverb.conf").replaceWithText ("/convolver/new 2 2 1024 48000\n"
+                                                       "/impulse/read 1 1 1 0 0 0 1 reverb.wav\n"
+                                                       "/impulse/read 1 2 1 0 0 0 2 reverb.wav\n"
+                                                       "/impulse/read 2 1 1 0 0 0 3 reverb.wav\n"
+                                                       "/impulse/read 2 2 1 0 0 0 4 reverb.wav\n"));
+    ASSERT_TRUE (path ("speakers.conf").replaceWithText ("/convolver/new 2 2 1024 48000\n/cd room\n"
+                                                         "/impulse/read 1 1 1 0 0 0 1 left.wav\n"
+                                                         "/impulse/read 2 2 1 0 0 0 1 right.wav\n"));
+    const auto input = randomChannels (2, 3000, 53);
+    ASSERT_TRUE (writeChannels (path ("in.wav"), input));
+
+    const Matrix reverbTaps { { reverb[0], reverb[2] }, { reverb[1], reverb[3] } };
+    auto run = render ({ "--no-progress", "-m", full ("reverb.conf"), full ("in.wav"), full ("reverb-out.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_TRUE (run.err.contains ("a conf of 2 inputs")) << run.err;
+    const auto viaConf = readSoundFile (path ("reverb-out.wav"));
+    expectReference (viaConf, input, reverbTaps, 0, 3000 + 599, 1.0, false, 1024);
+
+    const Matrix speakerTaps { { speakers[0], {} }, { {}, std::vector<float> (speakers[1].begin(), speakers[1].begin() + 200) } };
+    run = render ({ "--no-progress", "-m", full ("speakers.conf"), full ("in.wav"), full ("speakers-out.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    expectReference (readSoundFile (path ("speakers-out.wav")), input, speakerTaps, 0, 3000 + 299, 1.0, false, 1024);
+
+    // The one Multi file of the conf: what a plain reader takes, and it renders the same.
+    run = render ({ "--matrix", full ("reverb.conf"), "--write-matrix", full ("written.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    const auto written = readSoundFile (path ("written.wav"));
+    EXPECT_EQ (written.samples, matrixFileChannels (reverbTaps, 600, MatrixLayout::multi));
+    EXPECT_TRUE (commentOf (path ("written.wav")).contains ("inputs=2")) << commentOf (path ("written.wav"));
+    run = render ({ "--no-progress", "-m", full ("written.wav"), full ("in.wav"), full ("multi-out.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_EQ (readSoundFile (path ("multi-out.wav")).samples, viaConf.samples);
+
+    // A one-to-one file written as a Multi file: the cells off the diagonal are zeros.
+    const Matrix diagonalTaps { { reverb[0], std::vector<float> (600) }, { std::vector<float> (600), reverb[3] } };
+    ASSERT_TRUE (writeChannels (path ("one-to-one.wav"), matrixFileChannels (diagonalTaps, 600, MatrixLayout::diagonal)));
+    run = render ({ "--matrix", full ("one-to-one.wav"), "--mode", "diagonal", "--write-matrix", full ("diagonal.wav") });
+    ASSERT_EQ (run.exitCode, 0) << run.output();
+    EXPECT_EQ (readSoundFile (path ("diagonal.wav")).samples, matrixFileChannels (diagonalTaps, 600, MatrixLayout::multi));
+
+    ASSERT_TRUE (path ("bad.conf").replaceWithText ("/convolver/new 2 2 1024 48000\n/impulse/read 1 1 1 0 0 0 5 reverb.wav\n"));
+    struct Case
+    {
+        juce::StringArray args;
+        int exitCode;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { { "-m", full ("bad.conf"), full ("in.wav"), full ("bad-out.wav") },
+          3,
+          "cannot read the matrix file '" + full ("bad.conf") + "': bad.conf:2: reverb.wav has 4 channels, channel 5 asked for" },
+        { { "-m", full ("bad.conf"), "--write-matrix", full ("bad-out.wav") },
+          3,
+          "cannot read the matrix file '" + full ("bad.conf") + "': bad.conf:2: reverb.wav has 4 channels, channel 5 asked for" },
+        { { "-m", full ("reverb.wav"), "--write-matrix", full ("bad-out.wav") },
+          2,
+          "does not say how many inputs its filters are for: give --inputs" },
+        { { "-m", full ("reverb.conf"), "--write-matrix", full ("reverb.wav") }, 2, "(the same file)" },
+        { { "-m", full ("reverb.conf"), "--write-matrix", full ("bad-out.wav"), full ("in.wav") },
+          2,
+          "--write-matrix writes one file and reads no input" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        run = render (c.args);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output();
+        EXPECT_TRUE (run.err.contains (c.message)) << run.err;
+        EXPECT_FALSE (path ("bad-out.wav").exists());
+    }
+}
