@@ -79,9 +79,14 @@ const MatrixSummary::Cell& MatrixSummary::cell (int output, int input) const
     return cells[(size_t) (output * cols + input)];
 }
 
-juce::String MatrixSummary::describe (int output, int input) const
+juce::String MatrixSummary::describe (int output, int input, const juce::StringArray& inputNames,
+                                      const juce::StringArray& outputNames) const
 {
-    const auto name = "out " + juce::String (output + 1) + ", in " + juce::String (input + 1) + ": ";
+    const auto named = [] (const juce::StringArray& names, int index) {
+        return names[index].isEmpty() ? juce::String() : " (" + names[index] + ")";
+    };
+    const auto name = "out " + juce::String (output + 1) + named (outputNames, output) + ", in "
+                      + juce::String (input + 1) + named (inputNames, input) + ": ";
     const auto& c = cell (output, input);
     if (! c.present)
         return name + "not in the diagonal layout";

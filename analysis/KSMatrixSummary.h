@@ -57,8 +57,10 @@ public:
 
     /** What the view shows for a cell under the mouse, numbered from 1 as the user counts:
         "out 2, in 3: peak -6.0 dBFS, energy -3.5 dB, audible 1200 samples (25.0 ms)", or
-        "out 2, in 3: silent", or "out 2, in 3: not in the diagonal layout". */
-    juce::String describe (int output, int input) const;
+        "out 2, in 3: silent", or "out 2, in 3: not in the diagonal layout". Channels that
+        have a name (a conf's /input/name and /output/name) show it: "out 2 (Sub), in 3 (Left): ...". */
+    juce::String describe (int output, int input, const juce::StringArray& inputNames = {},
+                           const juce::StringArray& outputNames = {}) const;
 
 private:
     void findLoudest();

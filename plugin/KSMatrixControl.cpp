@@ -2,6 +2,7 @@
 #include "KSMatrixControl.h"
 
 #include "KSFilterChangeMessage.h"
+#include "KSMatrixConf.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -101,12 +102,14 @@ void MatrixControl::showWarningBox (const juce::String& title, const juce::Strin
 void MatrixControl::warnMatrixNotLoaded (const juce::String& path)
 {
     log ("Cannot load matrix " + path + ".");
+    // A conf says what is wrong with it and where.
+    const auto reason = MatrixConf::isConfPath (path) ? convolver.lastReadError() : juce::String();
     // Posted, never shown in place: the caller may be a host thread, and a modal box would block
     // it (and the host's audio with it, when the host waits for that thread).
     auto presenter = m_warningPresenter;
-    juce::MessageManager::callAsync ([presenter] {
+    juce::MessageManager::callAsync ([presenter, reason] {
         if (presenter)
-            presenter ("File Open Error...", "Multichannel format unsupported.");
+            presenter ("File Open Error...", reason.isNotEmpty() ? reason : "Multichannel format unsupported.");
     });
 }
 

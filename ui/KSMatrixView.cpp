@@ -92,6 +92,13 @@ juce::String MatrixView::idleLine() const
            + ". Click a cell for its responses.";
 }
 
+void MatrixView::setChannelNames (const juce::StringArray& inputs, const juce::StringArray& outputs)
+{
+    inputNames = inputs;
+    outputNames = outputs;
+    repaint();
+}
+
 juce::Rectangle<int> MatrixView::gridArea() const
 {
     return getLocalBounds().withTrimmedTop (kTopLine).withWidth (kGridWidth);
@@ -103,7 +110,7 @@ void MatrixView::hoverAt (juce::Point<int> point)
         return;
     int o = 0, i = 0;
     const bool overCell = MatrixGridPainter (*currentSummary, gridArea()).cellAt (point, o, i);
-    const auto text = overCell ? currentSummary->describe (o, i) : idleLine();
+    const auto text = overCell ? currentSummary->describe (o, i, inputNames, outputNames) : idleLine();
     if (text != line)
     {
         line = text;
@@ -155,7 +162,7 @@ void MatrixView::paint (juce::Graphics& g)
 
     const auto responseArea = getLocalBounds().withTrimmedTop (kTopLine).withTrimmedLeft (kGridWidth).reduced (8);
     if (currentResponse != nullptr && currentSummary != nullptr && chosenOutput >= 0)
-        CellResponsePainter::paint (g, responseArea, *currentResponse, currentSummary->describe (chosenOutput, chosenInput),
+        CellResponsePainter::paint (g, responseArea, *currentResponse, currentSummary->describe (chosenOutput, chosenInput, inputNames, outputNames),
                                     envelopeInDb.getToggleState(), style);
     else
         g.drawText ("Click a cell of the grid to see its impulse and magnitude responses.", responseArea,

@@ -35,6 +35,10 @@ public:
     /** Reads the matrix (and the chosen cell) again. */
     void refresh();
 
+    /** The names of the matrix's inputs and outputs (a conf gives them), shown with their
+        numbers; empty names show the number alone. */
+    void setChannelNames (const juce::StringArray& inputs, const juce::StringArray& outputs);
+
     /** The hover line for the point (the grid's cell there, or nothing). */
     void hoverAt (juce::Point<int> point);
     /** Chooses the cell at the point, if any, and computes its responses. */
@@ -67,6 +71,7 @@ private:
     int chosenOutput = -1;
     int chosenInput = -1;
     juce::String line;
+    juce::StringArray inputNames, outputNames;
     juce::ToggleButton envelopeInDb { "dB" };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MatrixView)

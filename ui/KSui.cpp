@@ -460,7 +460,7 @@ void KSui::showMatrixInformation (const juce::String& name)
         return;
     }
 
-    const int inputs = juce::jmax (1, roundedValue (processor, "INS"));
+    const int inputs = entry->matrixInputs > 0 ? entry->matrixInputs : juce::jmax (1, roundedValue (processor, "INS"));
     channelsTbox->setText (juce::String (entry->info.channels), false);
     framesTbox->setText (juce::String ((juce::int64) entry->info.frames), false);
     // Taps per cell as they will play: a file at another rate is resampled to the host's.
@@ -643,7 +643,7 @@ void KSui::chooseDirectory()
         start = juce::File (processor->m_properties.lastDirectory());
 
     directoryChooser = std::make_unique<juce::FileChooser> ("Choose a directory containing audio files",
-                                                            start, "*.wav;*.w64;*.caf;*.sofa", true, false, nullptr);
+                                                            start, "*.wav;*.w64;*.caf;*.sofa;*.conf", true, false, nullptr);
     juce::Component::SafePointer<KSui> safeThis (this);
     directoryChooser->launchAsync (juce::FileBrowserComponent::openMode
                                        | juce::FileBrowserComponent::canSelectDirectories,

@@ -2,6 +2,7 @@
 #include "PluginEditor.h"
 
 #include "KSLookAndFeel.h"
+#include "KSMatrixConf.h"
 #include "KSMatrixFile.h"
 #include "KSMatrixResampler.h"
 #include "KSMatrixViewWindow.h"
@@ -16,13 +17,33 @@
 
 namespace
 {
-/** Reads what the list shows of a matrix file: a sound file's header, or a whole SOFA set
-    (libmysofa reads nothing less), described as the Multi file it stands for. False when it
-    cannot be read, or is a SOFA set with more measurements or receivers than the plug-in has
-    channels. */
-bool describeMatrixFile (const juce::File& file, KS::FileInfo& entry)
+/** A conf checked through with its files' headers, described as the Multi file it stands for.
+    A conf whose sound files are all at another rate keeps theirs; one of unit impulses alone
+    plays at the host's. */
+bool describeConf (const juce::File& file, int hostRate, KS::FileInfo& entry)
+{
+    KS::MatrixConf conf;
+    if (! conf.read (file.getFullPathName(), false))
+        return false;
+    entry.info.channels = conf.outputs();
+    entry.info.frames = (sf_count_t) conf.inputs() * conf.length();
+    entry.info.samplerate = conf.sampleRate() > 0 ? conf.sampleRate() : hostRate;
+    entry.matrixInputs = conf.inputs();
+    entry.formatText = ("conf: " + juce::String (conf.inputs()) + " x " + juce::String (conf.outputs()) + " cells, "
+                        + juce::String (conf.responses()) + (conf.responses() == 1 ? " response" : " responses"))
+                           .toStdString();
+    return true;
+}
+
+/** Reads what the list shows of a matrix file: a sound file's header, a conf with its files'
+    headers, or a whole SOFA set (libmysofa reads nothing less), described as the Multi file it
+    stands for. False when it cannot be read, or is a SOFA set with more measurements or
+    receivers than the plug-in has channels. */
+bool describeMatrixFile (const juce::File& file, int hostRate, KS::FileInfo& entry)
 {
     entry = { file.getFileNameWithoutExtension().toStdString(), file.getFullPathName().toStdString(), {}, {} };
+    if (KS::MatrixConf::isConfPath (file.getFullPathName()))
+        return describeConf (file, hostRate, entry);
     if (KS::SofaFile::isSofaPath (file.getFullPathName()))
     {
         KS::SofaFile sofa;
@@ -45,11 +66,12 @@ struct SkippedFiles
 {
     int unreadable = 0;
     int tooShort = 0;
+    int tooLarge = 0; // confs of more inputs or outputs than the plug-in's
 
     /** "3 files skipped: 1 unreadable, 2 too short for 8 outputs"; empty when none were. */
     juce::String describe (int outputs) const
     {
-        const int total = unreadable + tooShort;
+        const int total = unreadable + tooShort + tooLarge;
         if (total == 0)
             return {};
         juce::StringArray reasons;
@@ -58,6 +80,8 @@ struct SkippedFiles
         if (tooShort > 0)
             reasons.add (juce::String (tooShort) + " too short for " + juce::String (outputs) + " output"
                          + (outputs == 1 ? "" : "s"));
+        if (tooLarge > 0)
+            reasons.add (juce::String (tooLarge) + " larger than INS x OUTS");
         return juce::String (total) + (total == 1 ? " file" : " files") + " skipped: " + reasons.joinIntoString (", ");
     }
 };
@@ -137,9 +161,13 @@ void KestruneAudioProcessorEditor::matrixLoadProgress (int percent)
     panel->showLoadProgress (percent);
 }
 
-void KestruneAudioProcessorEditor::matrixLoaded (const juce::String&, int result)
+void KestruneAudioProcessorEditor::matrixLoaded (const juce::String& path, int result)
 {
     panel->showLoadOutcome (result);
+    // A conf says what is wrong with it and where.
+    if (result == 0 && KS::MatrixConf::isConfPath (path))
+        if (const auto reason = processor.m_convolver.lastReadError(); reason.isNotEmpty())
+            panel->showNotice (reason);
 }
 
 void KestruneAudioProcessorEditor::playingMatrixChanged()
@@ -147,7 +175,20 @@ void KestruneAudioProcessorEditor::playingMatrixChanged()
     readRecordedInputs (true);
     showStatusNotes();
     if (matrixViewWindow != nullptr && matrixViewWindow->isVisible())
+    {
         matrixViewWindow->view().refresh();
+        showChannelNames();
+    }
+}
+
+void KestruneAudioProcessorEditor::showChannelNames()
+{
+    // Those of the conf that was loaded last; a matrix from any other file has none.
+    KS::MatrixConf conf;
+    const auto path = processor.m_properties.lastSelectedPath();
+    const bool named = KS::MatrixConf::isConfPath (path) && conf.read (path, false);
+    matrixViewWindow->view().setChannelNames (named ? conf.inputNames : juce::StringArray(),
+                                              named ? conf.outputNames : juce::StringArray());
 }
 
 void KestruneAudioProcessorEditor::matrixNoticeChanged (const juce::String& notice)
@@ -175,6 +216,7 @@ void KestruneAudioProcessorEditor::openMatrixView()
     {
         matrixViewWindow->view().refresh();
     }
+    showChannelNames();
     matrixViewWindow->setVisible (true);
     matrixViewWindow->toFront (true);
 }
@@ -289,7 +331,7 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
     }
     panel->pathTbox->setText (directory.getFullPathName(), false);
 
-    const juce::WildcardFileFilter filter ("*.wav;*.w64;*.caf;*.sofa", {}, "audio files");
+    const juce::WildcardFileFilter filter ("*.wav;*.w64;*.caf;*.sofa;*.conf", {}, "audio files");
     if (! directory.isDirectory())
     {
         clearAudioFiles();
@@ -313,8 +355,11 @@ int KestruneAudioProcessorEditor::updateAudioFilesDatabase (const juce::File& di
         KS::FileInfo entry;
         if (rate <= 0)
             continue;
-        if (! describeMatrixFile (file, entry) || entry.info.channels > 64 || entry.info.samplerate <= 0)
+        if (! describeMatrixFile (file, rate, entry) || entry.info.channels > 64 || entry.info.samplerate <= 0)
             ++skipped.unreadable;
+        else if (entry.matrixInputs > processor.m_properties.inputs()
+                 || (entry.matrixInputs > 0 && entry.info.channels > processor.m_properties.outputs()))
+            ++skipped.tooLarge;
         else if (KS::MatrixResampler::resampledLength (entry.info.frames, entry.info.samplerate, rate) < minFrames)
             ++skipped.tooShort;
         else

@@ -77,6 +77,8 @@ public:
     void openMatrixView();
 
 private:
+    /** Gives the matrix view the channel names of the conf loaded last. */
+    void showChannelNames();
     void timerCallback() override;
     void matrixReloading (const juce::String& statusText) override;
     void matrixReloaded (int filterLength) override;

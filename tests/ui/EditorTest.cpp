@@ -600,6 +600,59 @@ TEST_F (EditorTest, SofaSetsAreListedWithTheirShapeAndTheUnusableOnesAreNot)
     });
 }
 
+TEST_F (EditorTest, ConfsThatFitAreListedWithTheirShapeAndAnErrorInOneIsShown)
+{
+    ASSERT_TRUE (writeSoundFile (files.file ("ir4.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 4, 48000, ramp (2048, 4, 0.1f)));
+    const juce::String reads = "/impulse/read 1 1 1 0 0 0 1 ir4.wav\n/impulse/read 1 2 1 0 0 0 2 ir4.wav\n"
+                               "/impulse/read 2 1 1 0 0 0 3 ir4.wav\n/impulse/read 2 2 1 0 0 0 4 ir4.wav\n";
+    ASSERT_TRUE (files.file ("reverb.conf").replaceWithText ("/convolver/new 2 2 1024 0\n/input/name 1 Left\n"
+                                                             "/output/name 2 Right\n"
+                                                             + reads));
+    ASSERT_TRUE (files.file ("other.conf").replaceWithText ("/convolver/new 2 2 1024 0\n" + reads));
+    ASSERT_TRUE (files.file ("wide.conf").replaceWithText ("/convolver/new 4 2 1024 0\n" + reads));
+    ASSERT_TRUE (files.file ("broken.conf").replaceWithText ("/convolver/new 2 2 1024 0\n/impulse/hilbert 1 1 1\n"));
+    editor = openEditor (*processor);
+
+    onMessageThread ([&] {
+        ASSERT_EQ (editor->updateAudioFilesDatabase (files.directory), 3);
+        EXPECT_EQ (panel().matrixCbox->getItemText (1), "other");
+        EXPECT_EQ (panel().matrixCbox->getItemText (2), "reverb");
+        EXPECT_TRUE (logText (*processor).contains ("2 files skipped: 1 unreadable, 1 larger than INS x OUTS"));
+    });
+    chooseMatrix ("reverb");
+    onMessageThread ([&] {
+        EXPECT_EQ (panel().channelsTbox->getText(), "2") << "outputs";
+        EXPECT_EQ (panel().framesTbox->getText(), "4096") << "2 inputs x 2048 taps";
+        EXPECT_EQ (panel().cellsizeTbox->getText(), "2048");
+        EXPECT_EQ (panel().formatTbox->getText(), "conf: 2 x 2 cells, 4 responses");
+        EXPECT_EQ (panel().statusTbox->getText(), "Filter loaded.");
+        EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("reverb.conf").getFullPathName());
+        editor->matrixViewButton->onClick();
+    });
+
+    // The matrix view names the channels the conf names.
+    KS::MatrixView* view = onMessageThread ([&] { return &editor->matrixViewWindow->view(); });
+    ASSERT_TRUE (waitOnMessageThreadUntil ([&] { return ! view->computing() && view->summary() != nullptr; },
+                                           std::chrono::seconds (10)));
+    onMessageThread ([&] {
+        view->hoverAt (KS::MatrixGridPainter (*view->summary(), view->gridArea()).cellBounds (1, 0).getCentre());
+        EXPECT_TRUE (view->topLine().startsWith ("out 2 (Right), in 1 (Left): peak ")) << view->topLine();
+        view->hoverAt (KS::MatrixGridPainter (*view->summary(), view->gridArea()).cellBounds (0, 1).getCentre());
+        EXPECT_TRUE (view->topLine().startsWith ("out 1, in 2: peak ")) << view->topLine();
+    });
+
+    // Broken after it was listed: the status line says where, and the matrix plays on.
+    playSomeBlocks();
+    ASSERT_TRUE (files.file ("reverb.conf").replaceWithText ("/convolver/new 2 2 1024 0\n/impulse/read 1 1 1 0 0 0 5 ir4.wav\n"));
+    chooseMatrix ("other");
+    playSomeBlocks();
+    chooseMatrix ("reverb");
+    onMessageThread ([&] {
+        EXPECT_EQ (panel().statusTbox->getText(), "reverb.conf:2: ir4.wav has 4 channels, channel 5 asked for");
+        EXPECT_EQ (processor->m_properties.lastSelectedPath(), files.file ("other.conf").getFullPathName());
+    });
+}
+
 TEST_F (EditorTest, StatusLineNotesAMatrixResampledFromItsFilesRateOrReadFromAFileCutShort)
 {
     ASSERT_TRUE (writeSoundFile (files.file ("at44.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, ramp (4096, 2, 0.1f)));
