@@ -2,6 +2,7 @@
 #include "KSFilterReloader.h"
 
 #include "KSFilterChangeMessage.h"
+#include "KSMatrixConf.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ bool FilterReloader::setWatchedFile (const juce::File& file)
         return false;
 
     path = fullPath;
-    lastModified = modificationTime (fullPath);
+    lastModified = watchedTime (fullPath);
     return true;
 }
 
@@ -88,6 +89,17 @@ int64_t FilterReloader::modificationTime (const juce::String& fullPath)
     return (int64_t) info.st_mtime * 1000;
 }
 
+int64_t FilterReloader::watchedTime (const juce::String& fullPath)
+{
+    if (! MatrixConf::isConfPath (fullPath))
+        return modificationTime (fullPath);
+    // The conf read afresh each time: a file it names from now on is watched from now on.
+    auto time = (uint64_t) modificationTime (fullPath);
+    for (const auto& named : MatrixConf::filesNamedBy (fullPath))
+        time = time * 1000003u + (uint64_t) modificationTime (named);
+    return (int64_t) time;
+}
+
 bool FilterReloader::sleepOrExit (int milliseconds)
 {
     wakeUp.wait (milliseconds);
@@ -104,7 +116,7 @@ void FilterReloader::run()
     {
         // 1. The time before the settle delay becomes the new reference: a save during the
         //    delay in a later second is seen again at the next poll.
-        const int64_t t = modificationTime (fullPath);
+        const int64_t t = watchedTime (fullPath);
         if (t == lastModified)
             continue;
 

@@ -20,7 +20,8 @@ namespace KS
     missed: a change seen at time t has a modification second S <= t, the message goes out at
     t + 1 s >= S + 1 s, so any later save within the same second S happened before the reload
     reads the file. Two saves within one second therefore give one message. A file that
-    disappears (time 0) or reappears counts as a change too.
+    disappears (time 0) or reappears counts as a change too. A conf (KS::MatrixConf) is watched
+    together with every sound file it names.
 
     Starting, the processor's sequence: stop(), setPeriod(), setWatchedFile(), setRecipient(),
     start().
@@ -71,6 +72,10 @@ public:
     /** The file's modification time in whole seconds x 1000, or 0 when `fullPath` is empty or
         the file cannot be examined. [any thread] */
     static int64_t modificationTime (const juce::String& fullPath);
+
+    /** modificationTime() of the file; for a conf, a value that changes whenever the conf or a
+        sound file it names changes (or appears, or goes). [any thread] */
+    static int64_t watchedTime (const juce::String& fullPath);
 
 private:
     /** The thread body: poll, compare, settle, post. [worker thread] */

@@ -249,3 +249,35 @@ TEST_F (FilterReloaderTest, ConfigurationKeepsPreviousValuesOnBadInput)
     }
     EXPECT_EQ (KS::FilterReloader::modificationTime (scratch.file ("missing.wav").getFullPathName()), 0);
 }
+
+TEST_F (FilterReloaderTest, AConfIsWatchedWithEveryFileItNames)
+{
+    // The conf names a file in a folder of its own; a change to it, to the conf, and to a file
+    // the conf names only after its own change each give one message carrying the conf's path.
+    ASSERT_TRUE (scratch.file ("irs").createDirectory());
+    const auto ir = scratch.file ("irs/ir.wav"), later = scratch.file ("irs/later.wav");
+    save (ir, "response", baseSecond);
+    save (later, "response", baseSecond);
+    const auto conf = scratch.file ("matrix.conf");
+    save (conf, "/convolver/new 1 1 1024 0\n/cd irs\n/impulse/read 1 1 1 0 0 0 1 ir.wav\n", baseSecond);
+    startOn (conf);
+    waitOutOneCycle();
+    EXPECT_TRUE (recorder.all().empty()) << "nothing changed";
+
+    setModificationTime (ir, baseSecond + 1);
+    auto received = recorder.waitFor (1, kPeriodMs + kSettleMs + kSlackMs);
+    ASSERT_EQ (received.size(), 1u) << "a named file changed";
+    EXPECT_EQ (received[0].path, conf.getFullPathName());
+
+    save (conf, "/convolver/new 1 1 1024 0\n/cd irs\n/impulse/read 1 1 1 0 0 0 1 ir.wav\n"
+                "/impulse/read 1 1 1 0 0 0 1 later.wav\n",
+          baseSecond + 2);
+    received = recorder.waitFor (2, kPeriodMs + kSettleMs + kSlackMs);
+    ASSERT_EQ (received.size(), 2u) << "the conf changed";
+
+    setModificationTime (later, baseSecond + 3);
+    received = recorder.waitFor (3, kPeriodMs + kSettleMs + kSlackMs);
+    ASSERT_EQ (received.size(), 3u) << "a file the conf names since its change changed";
+    waitOutOneCycle();
+    EXPECT_EQ (recorder.all().size(), 3u);
+}
