@@ -23,9 +23,9 @@ void libraryMessage (const char* text)
 
 void libraryInfo (const char*) {}
 
-juce::String portName (const char* prefix, int index)
+juce::String portName (const char* prefix, int index, const juce::StringArray& names)
 {
-    return prefix + juce::String (index + 1);
+    return names[index].isNotEmpty() ? names[index] : prefix + juce::String (index + 1);
 }
 } // namespace
 
@@ -97,14 +97,15 @@ int JackHost::loadFirstMatrix (const juce::String& fullPath)
     return offline->loadMatrix (fullPath);
 }
 
-JackExit JackHost::registerPorts (int inputs, int outputs, juce::String& error)
+JackExit JackHost::registerPorts (int inputs, int outputs, juce::String& error, const juce::StringArray& inputNames,
+                                  const juce::StringArray& outputNames)
 {
     // The processor reads and writes a buffer of `channels`; ports beyond it would never play.
     jassert (inputs <= channels && outputs <= channels);
     for (int k = 0; k < inputs + outputs; ++k)
     {
         const bool input = k < inputs;
-        const auto name = input ? portName ("in_", k) : portName ("out_", k - inputs);
+        const auto name = input ? portName ("in_", k, inputNames) : portName ("out_", k - inputs, outputNames);
         auto* port = jack_port_register (client, name.toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE,
                                          input ? JackPortIsInput : JackPortIsOutput, 0);
         if (port == nullptr)
@@ -155,6 +156,27 @@ void JackHost::connect (const juce::StringArray& toInputs, const juce::StringArr
     };
     connectAll (toInputs, inputPorts, true);
     connectAll (fromOutputs, outputPorts, false);
+}
+
+void JackHost::connectEach (const juce::StringArray& toInputs, const juce::StringArray& fromOutputs,
+                            const std::function<void (const juce::String&)>& warn)
+{
+    const auto connectEach = [&] (const juce::StringArray& others, const std::vector<jack_port_t*>& ours, bool ourInputs) {
+        for (size_t k = 0; k < ours.size(); ++k)
+        {
+            const auto other = others[(int) k];
+            if (other.isEmpty())
+                continue;
+            const char* own = jack_port_name (ours[k]);
+            const int result = ourInputs ? jack_connect (client, other.toRawUTF8(), own)
+                                         : jack_connect (client, own, other.toRawUTF8());
+            if (result != 0 && result != EEXIST)
+                warn ("the JACK server refused to connect " + (ourInputs ? other : juce::String (own)) + " to "
+                      + (ourInputs ? juce::String (own) : other));
+        }
+    };
+    connectEach (toInputs, inputPorts, true);
+    connectEach (fromOutputs, outputPorts, false);
 }
 
 bool JackHost::followServer()

@@ -62,7 +62,10 @@ public:
     const KestruneAudioProcessor& processor() const { return offline->processor(); }
     bool hasProcessor() const { return offline != nullptr; }
 
-    JackExit registerPorts (int inputs, int outputs, juce::String& error);
+    /** Ports in_1, in_2, ... and out_1, out_2, ...; a channel with a name (a conf's
+        /input/name, /output/name) takes its name instead. */
+    JackExit registerPorts (int inputs, int outputs, juce::String& error, const juce::StringArray& inputNames = {},
+                            const juce::StringArray& outputNames = {});
     JackExit activate (juce::String& error);
 
     /** Connects in_1, in_2, ... to the output ports matching each pattern of `toInputs` in turn,
@@ -70,6 +73,11 @@ public:
         nothing, or a connection the server refuses, is told to `warn`; the client keeps running. */
     void connect (const juce::StringArray& toInputs, const juce::StringArray& fromOutputs,
                   const std::function<void (const juce::String&)>& warn);
+
+    /** Connects input k to the port toInputs[k] and output k to fromOutputs[k], where one is
+        named (a conf's /input/name N NAME PORT); what the server refuses is told to `warn`. */
+    void connectEach (const juce::StringArray& toInputs, const juce::StringArray& fromOutputs,
+                      const std::function<void (const juce::String&)>& warn);
 
     /** Follows the server: rebuilds for a new period or rate (silent meanwhile) and reports a new
         latency on the ports. Returns true when it rebuilt. */

@@ -4,6 +4,7 @@
 #include "KSLogFile.h"
 #include "KSOscControl.h"
 #include "KSSignalFlags.h"
+#include "KSMatrixConf.h"
 #include "KSSofaFile.h"
 #include "KSSoundFile.h"
 #include "KSStateBlock.h"
@@ -119,6 +120,21 @@ JackExit JackRunner::decideChannels()
         channels = sofa.receivers();
         measurements = sofa.measurements();
     }
+    else if (MatrixConf::isConfPath (matrixFullPath))
+    {
+        MatrixConf conf;
+        if (! conf.read (matrixFullPath, false))
+        {
+            error ("cannot read the matrix file '" + settings.matrixPath + "': " + conf.errorText);
+            return JackExit::unreadableFile;
+        }
+        channels = conf.outputs();
+        measurements = conf.inputs(); // a conf says its inputs as a SOFA set does
+        inputNames = conf.inputNames;
+        outputNames = conf.outputNames;
+        inputPorts = conf.inputPorts;
+        outputPorts = conf.outputPorts;
+    }
     else
     {
         SoundFile sound;
@@ -210,7 +226,8 @@ JackExit JackRunner::bringUp()
 
     if (const auto status = loadFirstMatrix(); status != JackExit::ok)
         return status;
-    if (const auto status = host.registerPorts (settings.inputs, settings.outputs, problem); status != JackExit::ok)
+    if (const auto status = host.registerPorts (settings.inputs, settings.outputs, problem, inputNames, outputNames);
+        status != JackExit::ok)
     {
         error (problem);
         return status;
@@ -230,6 +247,7 @@ JackExit JackRunner::bringUp()
         return status;
     }
     host.connect (settings.connectIn, settings.connectOut, [this] (const juce::String& text) { note (text); });
+    host.connectEach (inputPorts, outputPorts, [this] (const juce::String& text) { note (text); });
     return JackExit::ok;
 }
 

@@ -68,6 +68,8 @@ private:
 
     JackSettings settings;
     juce::String matrixFullPath;
+    // A conf's names of channels and the ports they connect to; empty for any other file.
+    juce::StringArray inputNames, outputNames, inputPorts, outputPorts;
     juce::MemoryBlock savedState;
     juce::MemoryBlock writtenState;
     JackHost host;

@@ -682,3 +682,32 @@ TEST_F (KestruneJack, OscControlsGainMuteAndMatrixAndIgnoresMalformedPackets)
 }
 
 } // namespace
+
+TEST_F (KestruneJack, AConfNamesThePortsAndConnectsThemWhereItSays)
+{
+    ASSERT_NO_FATAL_FAILURE (startServer (256));
+    const auto ir = randomChannels (1, 300, 71);
+    ASSERT_TRUE (writeSoundFile (path ("ir.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, interleave (ir)));
+    ASSERT_TRUE (path ("named.conf").replaceWithText ("/convolver/new 2 1 1024 0\n"
+                                                      "/input/name 1 Left\n/input/name 2 Right\n"
+                                                      "/output/name 1 Mono system:playback_1\n"
+                                                      "/impulse/read 1 1 1 0 0 0 1 ir.wav\n"
+                                                      "/impulse/read 2 1 1 0 0 0 1 ir.wav\n"));
+    const auto client = privateName ("ks");
+    auto process = startRunning ({ "--matrix", path ("named.conf").getFullPathName(), "--name", client });
+    ASSERT_FALSE (HasFailure());
+    EXPECT_EQ (portsOf (client), 2 + 1) << "the conf's size";
+
+    jack_status_t status {};
+    auto* probe = jack_client_open ("kstest_probe", (jack_options_t) (JackNoStartServer | JackServerName), &status,
+                                    server->name.toRawUTF8());
+    ASSERT_NE (probe, nullptr);
+    for (const char* name : { "Left", "Right", "Mono" })
+        EXPECT_NE (jack_port_by_name (probe, (client + ":" + name).toRawUTF8()), nullptr) << name;
+    if (auto* mono = jack_port_by_name (probe, (client + ":Mono").toRawUTF8()))
+    {
+        EXPECT_TRUE (jack_port_connected_to (mono, "system:playback_1"));
+    }
+    jack_client_close (probe);
+    expectCleanStop (*process, client);
+}
