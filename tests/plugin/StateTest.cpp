@@ -248,6 +248,34 @@ TEST_F (State, DiagonalStateLoadsTheDiagonalFileAfterRestoringTheLayout)
     convolver.loadProgress = nullptr;
 }
 
+TEST_F (State, AConfAsTheSavedMatrixLoadsAndPlays)
+{
+    // The conf names a Multi file of the same matrix cell by cell, so the reference is its taps.
+    const auto taps = randomMatrix (2, 2, 700, 45);
+    ASSERT_TRUE (writeMultiMatrixFile (files.file ("cells.wav"), taps));
+    juce::String conf = "/convolver/new 2 2 1024 0\n";
+    for (int o = 1; o <= 2; ++o)
+        for (int i = 1; i <= 2; ++i)
+            conf << "/impulse/read " << i << " " << o << " 1 0 " << (i - 1) * 700 << " 700 " << o << " cells.wav\n";
+    ASSERT_TRUE (files.file ("matrix.conf").replaceWithText (conf));
+    const auto block = edited ({ { "MultiLastPath", files.file ("matrix.conf").getFullPathName() } },
+                               { { "INS", "2" }, { "OUTS", "2" } });
+
+    HostAudioThread host (*processor, kBlock, kRate, 8.0, 2, 2, 46);
+    host.start();
+    host.waitSamples (samples (0.1));
+    const auto at = host.position();
+    restore (block);
+    ASSERT_TRUE (waitUntilSettled());
+    ASSERT_TRUE (waitUntilALoadedEnginePlays());
+    host.registerMatrix (processor->m_convolver.activeEngine().id, at, taps);
+    EXPECT_EQ (lastPath(), files.file ("matrix.conf").getFullPathName());
+    host.waitSamples (samples (0.6));
+    host.stop();
+    EXPECT_EQ (host.compareWithReference (2, 3), "");
+    EXPECT_TRUE (shownWarnings().empty());
+}
+
 TEST_F (State, LargerFftSizeRebuildsAndReloadsAtOnceThenTheTimerLoadsAgain)
 {
     const auto taps = randomMatrix (2, 2, 1500, 44);
