@@ -26,7 +26,10 @@ juce::String describe (const RenderSettings::Direction& direction)
 }
 } // namespace
 
-MatrixMaker::MatrixMaker (const RenderSettings& s, RenderConsole& c) : settings (s), console (c) {}
+MatrixMaker::MatrixMaker (const RenderSettings& s, RenderConsole& c)
+    : settings (s), console (c), output (s.makeMatrixPath, s.outputFormat, c)
+{
+}
 
 RenderExit MatrixMaker::run()
 {
@@ -88,7 +91,7 @@ void MatrixMaker::recordInputs (int inputs)
 {
     // Without the record, a render or the plug-in takes the input count from elsewhere and
     // cannot tell when it is not this one.
-    if (! writer.recordInputs (inputs))
+    if (! output.recordInputs (inputs))
         console.warning ("'" + settings.makeMatrixPath + "' is a " + settings.outputFormat.description()
                          + " file, which keeps no comment: it does not record that it was made for "
                          + juce::String (inputs) + " inputs (a .wav, .rf64, .flac, .caf or .aiff file does)");
@@ -131,13 +134,8 @@ RenderExit MatrixMaker::write (const SofaFile& sofa, const std::vector<Pick>& pi
 {
     const int receivers = sofa.receivers();
     const auto length = (int) sofa.length();
-    juce::String error;
-    if (! output.create (settings.makeMatrixPath, error)
-        || ! writer.open (output.descriptor(), settings.outputFormat, receivers, sofa.sampleRate()))
-    {
-        console.error ("cannot write '" + settings.makeMatrixPath + "': " + (error.isNotEmpty() ? error : writer.errorText));
+    if (! output.open (receivers, sofa.sampleRate()))
         return RenderExit::cannotWriteOutput;
-    }
     recordInputs ((int) picks.size());
     // One loudspeaker's filters at a time: channel o gets receiver o of its measurement.
     juce::AudioBuffer<float> filters (receivers, length);
@@ -145,26 +143,12 @@ RenderExit MatrixMaker::write (const SofaFile& sofa, const std::vector<Pick>& pi
     {
         for (int o = 0; o < receivers; ++o)
             filters.copyFrom (o, 0, sofa.impulseResponse (pick.measurement, o), length);
-        if (! writer.write (filters, 0, length))
-        {
-            error = writer.errorText;
+        if (! output.write (filters, length))
             break;
-        }
     }
-    if (error.isEmpty() && ! writer.close())
-        error = writer.errorText;
-    if (error.isEmpty())
-        output.commit (error);
-    if (error.isNotEmpty())
-    {
-        output.discard();
-        console.error ("cannot write '" + settings.makeMatrixPath + "': " + error + "; it was left as it was");
-        return RenderExit::cannotWriteOutput;
-    }
-    for (int o = 0; o < receivers; ++o)
-        if (settings.outputFormat.isInteger() && writer.peak (o) > 1.0f)
-            console.warning ("receiver " + juce::String (o + 1) + "'s responses pass full scale and were clipped in the "
-                             + settings.outputFormat.description() + " file: write floating point (--bits 32)");
+    const auto written = output.finish (receivers, [] (int o) { return "receiver " + juce::String (o + 1) + "'s responses"; });
+    if (written != RenderExit::ok)
+        return written;
     console.summary ("kestrune-render: " + settings.makeMatrixPath + ": a Multi matrix of "
                      + juce::String ((int) picks.size()) + " inputs x " + juce::String (receivers) + " outputs of "
                      + juce::String (length) + " taps at " + juce::String (sofa.sampleRate()) + " Hz ("

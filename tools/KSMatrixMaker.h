@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KSBlockWriter.h"
+#include "KSMatrixFileOutput.h"
 #include "KSRenderExit.h"
 #include "KSRenderSettings.h"
-#include "KSTemporaryOutput.h"
 
 #include <vector>
 
@@ -58,8 +57,7 @@ private:
 
     const RenderSettings& settings;
     RenderConsole& console;
-    TemporaryOutput output;
-    BlockWriter writer;
+    MatrixFileOutput output;
 };
 
 } // namespace KS

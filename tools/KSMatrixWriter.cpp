@@ -13,7 +13,8 @@ namespace KS
 
 MatrixWriter::MatrixWriter (const RenderSettings& s, RenderConsole& c)
     : settings (s), console (c),
-      matrixPath (juce::File::getCurrentWorkingDirectory().getChildFile (s.matrixPath).getFullPathName())
+      matrixPath (juce::File::getCurrentWorkingDirectory().getChildFile (s.matrixPath).getFullPathName()),
+      output (s.writeMatrixPath, s.outputFormat, c)
 {
 }
 
@@ -108,39 +109,24 @@ RenderExit MatrixWriter::write (const MatrixFile& file, int inputs, int outputs)
         console.error ("the output '" + settings.writeMatrixPath + "': " + error);
         return RenderExit::usage;
     }
-    if (! output.create (settings.writeMatrixPath, error)
-        || ! writer.open (output.descriptor(), settings.outputFormat, outputs, file.sampleRate()))
-    {
-        console.error ("cannot write '" + settings.writeMatrixPath + "': " + (error.isNotEmpty() ? error : writer.errorText));
+    if (! output.open (outputs, file.sampleRate()))
         return RenderExit::cannotWriteOutput;
-    }
-    writer.recordInputs (inputs);
+    output.recordInputs (inputs);
 
     // One input's filters at a time: channel o gets cell (o, i), zeros where M has none.
     juce::AudioBuffer<float> filters (outputs, length);
-    for (int i = 0; i < inputs && error.isEmpty(); ++i)
+    for (int i = 0; i < inputs; ++i)
     {
         filters.clear();
         for (const auto& cell : cellMap.cells)
             if (cell.col == i && cell.samples != nullptr)
                 filters.copyFrom (cell.row, 0, cell.samples, length);
-        if (! writer.write (filters, 0, length))
-            error = writer.errorText;
+        if (! output.write (filters, length))
+            break;
     }
-    if (error.isEmpty() && ! writer.close())
-        error = writer.errorText;
-    if (error.isEmpty())
-        output.commit (error);
-    if (error.isNotEmpty())
-    {
-        output.discard();
-        console.error ("cannot write '" + settings.writeMatrixPath + "': " + error + "; it was left as it was");
-        return RenderExit::cannotWriteOutput;
-    }
-    for (int o = 0; o < outputs; ++o)
-        if (settings.outputFormat.isInteger() && writer.peak (o) > 1.0f)
-            console.warning ("output " + juce::String (o + 1) + "'s filters pass full scale and were clipped in the "
-                             + settings.outputFormat.description() + " file: write floating point (--bits 32)");
+    const auto written = output.finish (outputs, [] (int o) { return "output " + juce::String (o + 1) + "'s filters"; });
+    if (written != RenderExit::ok)
+        return written;
     console.summary ("kestrune-render: " + settings.writeMatrixPath + ": a Multi matrix of " + juce::String (inputs)
                      + " inputs x " + juce::String (outputs) + " outputs of " + juce::String (length) + " taps at "
                      + juce::String (file.sampleRate()) + " Hz (" + settings.outputFormat.description() + ") from '"

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KSBlockWriter.h"
 #include "KSMatrixFile.h"
+#include "KSMatrixFileOutput.h"
 #include "KSRenderExit.h"
 #include "KSRenderSettings.h"
-#include "KSTemporaryOutput.h"
 
 namespace KS
 {
@@ -42,8 +41,7 @@ private:
     const RenderSettings& settings;
     RenderConsole& console;
     const juce::String matrixPath; // full path
-    TemporaryOutput output;
-    BlockWriter writer;
+    MatrixFileOutput output;
 };
 
 } // namespace KS
