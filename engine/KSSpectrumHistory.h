@@ -116,9 +116,9 @@ public:
 
     unsigned long ringFloats() const noexcept { return ringFrames * inputs * bins; }
 
-    float* data = nullptr;
-    unsigned long capacity = 0; // frames held
-    unsigned long inputs = 0;
+    float* data = nullptr;         // the slots, see above
+    unsigned long capacity = 0;    // frames held
+    unsigned long inputs = 0;      // input channels per slot
     unsigned long bins = 0;        // half the FFT size
     unsigned long frameStride = 0; // floats per frame slot
     float* ring = nullptr;         // time-domain input blocks, see above

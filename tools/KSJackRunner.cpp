@@ -199,17 +199,8 @@ JackExit JackRunner::bringUp()
         return status;
     }
 
-    OfflineHost::Configuration configuration;
-    configuration.inputs = settings.inputs;
-    configuration.outputs = settings.outputs;
-    configuration.layout = settings.layout;
-    configuration.fftSize = settings.fftSize;
-    configuration.zeroLatency = settings.zeroLatency;
-    configuration.gainDb = settings.gainDb;
+    auto configuration = OfflineHost::configurationOf (settings, savedState);
     configuration.autoreloadMs = settings.autoreloadMs;
-    // JUCE copies a block with memcpy even when it is empty (a null source): only a real state.
-    if (savedState.getSize() > 0)
-        configuration.savedState = savedState;
     if (! host.createProcessor (configuration))
     {
         error ("the plug-in did not take the settings (" + juce::String (settings.inputs) + " inputs, "

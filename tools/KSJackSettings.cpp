@@ -98,9 +98,7 @@ bool JackSettings::check (juce::String& error) const
         return false;
     };
 
-    if (matrixPath.isEmpty())
-        return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
-    if (! CommandLine::checkPluginSettings (inputs, outputs, layout, fftSize, gainDb, error))
+    if (! checkMatrixAndPluginSettings (matrixPath, statePath, error))
         return false;
     if (given.contains ("--osc-host") && oscPort == 0)
         return fail ("--osc-host goes with --osc PORT");

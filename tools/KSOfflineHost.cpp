@@ -50,6 +50,21 @@ OfflineHost::~OfflineHost()
     plugin->releaseResources();
 }
 
+OfflineHost::Configuration OfflineHost::configurationOf (const PluginSettings& settings, const juce::MemoryBlock& savedState)
+{
+    Configuration configuration;
+    configuration.inputs = settings.inputs;
+    configuration.outputs = settings.outputs;
+    configuration.layout = settings.layout;
+    configuration.fftSize = settings.fftSize;
+    configuration.zeroLatency = settings.zeroLatency;
+    configuration.gainDb = settings.gainDb;
+    // JUCE copies a block with memcpy even when it is empty (a null source): only a real state.
+    if (savedState.getSize() > 0)
+        configuration.savedState = savedState;
+    return configuration;
+}
+
 void OfflineHost::applySettings (KestruneAudioProcessor& processor, const Configuration& configuration)
 {
     // The saved state of the prepared instance (it holds the block size), or the one given, with

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSPluginSettings.h"
 #include "PluginProcessor.h"
 
 #include <cstdint>
@@ -41,6 +42,9 @@ public:
             fresh instance's own. */
         juce::MemoryBlock savedState;
     };
+
+    /** The plug-in settings a tool was given, with its saved state (empty: none). */
+    static Configuration configurationOf (const PluginSettings& settings, const juce::MemoryBlock& savedState);
 
     /** [message thread] Gives a prepared processor the configuration's settings the way a host
         restores a project: its saved state (or the one in the configuration) with the

@@ -99,4 +99,15 @@ bool PluginSettings::badValue (const juce::String& name, const juce::String& val
     return false;
 }
 
+bool PluginSettings::checkMatrixAndPluginSettings (const juce::String& matrixPath, const juce::String& statePath,
+                                                   juce::String& error) const
+{
+    if (matrixPath.isEmpty())
+    {
+        error = statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M";
+        return false;
+    }
+    return CommandLine::checkPluginSettings (inputs, outputs, layout, fftSize, gainDb, error);
+}
+
 } // namespace KS

@@ -59,6 +59,11 @@ protected:
     /** A parameter's value as the state stores it (in its own units), or `fallback`. */
     static double savedParameter (const juce::XmlElement& state, const char* id, double fallback);
 
+    /** A matrix file is named (by the command line or the saved state) and the plug-in settings
+        are in range; false with the reason in `error`. */
+    bool checkMatrixAndPluginSettings (const juce::String& matrixPath, const juce::String& statePath,
+                                       juce::String& error) const;
+
     /** "bad value for NAME: 'VALUE'" in `error`; false. */
     static bool badValue (const juce::String& name, const juce::String& value, juce::String& error);
 

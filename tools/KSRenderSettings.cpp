@@ -241,9 +241,7 @@ bool RenderSettings::check (juce::String& error) const
         return false;
     };
 
-    if (matrixPath.isEmpty())
-        return fail (statePath.isEmpty() ? "no matrix file: give --matrix M" : "no matrix file: the state names none, give --matrix M");
-    if (! CommandLine::checkPluginSettings (inputs, outputs, layout, fftSize, gainDb, error))
+    if (! checkMatrixAndPluginSettings (matrixPath, statePath, error))
         return false;
     if (blockSize > maxBlockSize)
         return fail ("--block must be 1 to 4096");

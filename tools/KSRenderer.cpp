@@ -71,18 +71,9 @@ RenderExit Renderer::run()
     tellHowTheMatrixIsRead();
     warnAboutUnusedMatrixData();
 
-    OfflineHost::Configuration configuration;
-    configuration.inputs = settings.inputs;
-    configuration.outputs = settings.outputs;
-    configuration.layout = settings.layout;
-    configuration.fftSize = settings.fftSize;
-    configuration.zeroLatency = settings.zeroLatency;
-    configuration.gainDb = settings.gainDb;
+    auto configuration = OfflineHost::configurationOf (settings, savedState);
     configuration.blockSize = settings.blockSize;
     configuration.sampleRate = input.info.samplerate;
-    // JUCE copies a block with memcpy even when it is empty (a null source): only a real state.
-    if (savedState.getSize() > 0)
-        configuration.savedState = savedState;
     OfflineHost host (configuration);
     if (! host.ready())
     {
