@@ -18,12 +18,17 @@
 // bandwidth measured at start-up (CPU-s per audio-s if nothing but those reads cost time).
 // The machine's other load disturbs both; check `uptime`.
 //
+// Warm-up: every Kestrune case times only after its matrix is switched in, the FFT planner's
+// background sizes are done (KS::FftPlanner::waitUntilIdle) and about a second of audio has been
+// processed back to back.
+//
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
 // maxpart = 8192 (its non-uniform partitions; the ratio is against this), process(sync = true)
 // so that every block is complete when it returns; its threads run SCHED_FIFO when allowed;
 // ~200 ms after start_process() before timing. "zita unif" is the same with maxpart = B: uniform
 // partitions like Kestrune's, the like-for-like comparison of the implementations.
 #include "KSConvolver.h"
+#include "KSFftPlanner.h"
 #include "KSPropertiesBase.h"
 
 #include <zita-convolver.h>
@@ -196,6 +201,19 @@ Result measure (Block&& block, int d, double seconds, int runs, LateWork&& lateW
     return result;
 }
 
+// Before timing: the matrix switched in, the FFT planner's background sizes done (planning on
+// another thread would be counted as the case's load), then about a second of audio back to back
+// so that every level has run many times and the caches hold what the steady state holds.
+template <typename Block, typename SwitchPending>
+void warmUp (Block&& block, int d, SwitchPending&& switchPending)
+{
+    while (switchPending())
+        block();
+    KS::FftPlanner::instance().waitUntilIdle();
+    for (int k = 0; k < (kSampleRate + d - 1) / d || switchPending(); ++k)
+        block();
+}
+
 // Input: a fixed random signal per channel, reused every block (the cost does not depend on it).
 std::vector<std::vector<float>> makeInput (int channels, int b)
 {
@@ -268,9 +286,7 @@ Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionSche
             std::memcpy (buffer[ch].data(), input[ch].data(), sizeof (float) * (size_t) d);
         kestruneBlock (convolver, channels.data(), c.channels, d);
     };
-    // Switch in, then warm the caches and let every level run once.
-    for (int k = 0; k < 64 || convolver.switchPending(); ++k)
-        block();
+    warmUp (block, d, [&] { return convolver.switchPending(); });
     auto result = measure (block, d, seconds, runs, [&] { return convolver.lateBackgroundWork(); });
     scheme = convolver.activeEngine().scheme;
     return result;
