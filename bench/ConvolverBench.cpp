@@ -2,28 +2,38 @@
 // Real-time load and per-block time of the convolution engine against zita-convolver, the full
 // matrix load time, and the memory of a 64 x 64 x 48000-tap matrix.
 //
-// Run (Release build): build/bench/ks_convolver_bench [--seconds S] [--runs R] [--skip-memory]
-// (defaults: 2 s, 3 runs; a run takes about three minutes)
+// Run (Release build): build/bench/ks_convolver_bench [--seconds S] [--runs R] [--only LETTERS]
+//                      [--skip-memory] [--no-zita] [--levels N]
+// (defaults: 2 s, 3 runs, every case; a run takes several minutes. A quick look at one case:
+// --seconds 0.3 --runs 1 --only e --skip-memory.) Run it on an otherwise idle machine.
 //
-// Pacing: host blocks of d samples at 48 kHz (d = B unless the case says otherwise), fed two
-// ways. "rt": one block per block period, as a host's audio callback calls, from a SCHED_FIFO
-// thread when the system allows it (absolute deadlines on CLOCK_MONOTONIC; a late block is not
-// slept for). "b2b": back to back, as fast as they go (an offline bounce); here a call that finds
-// its work not done spins or helps, which a host in real time does not see. Load = CPU seconds
-// of all the process's threads (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the
-// median of R runs is reported. In real time: p99 is the 99th percentile of the wall time of
-// one call (the engine call plus, for zita, its buffer copies), "late" the calls over all runs
-// that ended after their deadline, "worst" the longest call as a fraction of the period.
-// Floor: the partition spectra a second of audio streams from memory, divided by the memory
-// bandwidth measured at start-up (CPU-s per audio-s if nothing but those reads cost time).
-// The machine's other load disturbs both; check `uptime`.
+// Pacing: host blocks of d samples at 48 kHz (d = B unless the case says otherwise), fed three
+// ways per run. "rt": one block per block period, as a host's audio callback calls, from a
+// SCHED_FIFO thread when the system allows it (absolute deadlines on CLOCK_MONOTONIC; a late block
+// is not slept for). "b2b" (or "b2b rt"): back to back, as fast as they go, from the same
+// SCHED_FIFO thread (a host's bounce from its audio thread). "nrm": back to back with the caller
+// at normal priority, SCHED_OTHER, as an offline render from an ordinary thread; the workers keep
+// their own priority, so a call that waits for them or spins now competes with them on equal
+// terms. In both back-to-back loops a call that finds its work not done spins or helps, which a
+// host in real time does not see. Load = CPU seconds of all the process's threads
+// (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the median of R runs is reported.
+// In real time: p99 is the 99th percentile of the wall time of one call (the engine call plus,
+// for zita, its buffer copies), "late" the calls over all runs that ended after their deadline,
+// "worst" the longest call as a fraction of the period. Floor: the partition spectra a second of
+// audio streams from memory, divided by the memory bandwidth measured at start-up (CPU-s per
+// audio-s if nothing but those reads cost time). The machine's other load disturbs all of it;
+// check `uptime`, and compare ratios within one run, not figures across runs.
 //
 // Warm-up: every Kestrune case times only after its matrix is switched in, the FFT planner's
 // background sizes are done (KS::FftPlanner::waitUntilIdle) and about a second of audio has been
 // processed back to back.
 //
+// The first table: per case, rt and b2b (at SCHED_FIFO) against zita and the real-time figures.
+// The second, keyed by case letter: the back-to-back figures at both priorities. "nrm/rt" is
+// Kestrune's normal-priority cost over its real-time one (aim: at most 1.1).
+//
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
-// maxpart = 8192 (its non-uniform partitions; the ratio is against this), process(sync = true)
+// maxpart = 8192 (its non-uniform partitions; the ratios are against this), process(sync = true)
 // so that every block is complete when it returns; its threads run SCHED_FIFO when allowed;
 // ~200 ms after start_process() before timing. "zita unif" is the same with maxpart = B: uniform
 // partitions like Kestrune's, the like-for-like comparison of the implementations.
@@ -116,6 +126,11 @@ double median (std::vector<double> v)
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double ratio (double a, double b)
+{
+    return b > 0 ? a / b : 0.0;
+}
+
 double percentile (std::vector<double> v, double q)
 {
     if (v.empty())
@@ -127,7 +142,8 @@ double percentile (std::vector<double> v, double q)
 struct Result
 {
     double load = 0.0;       // CPU-s per audio-s, median, blocks in real time
-    double backToBack = 0.0; // the same, blocks back to back
+    double backToBack = 0.0; // the same, blocks back to back, caller at SCHED_FIFO
+    double normal = 0.0;     // the same, blocks back to back, caller at SCHED_OTHER
     double p99Us = 0.0;      // per call, in real time
     double worst = 0.0;      // longest call / period, in real time
     int late = 0;            // calls that ended after their deadline, all runs
@@ -137,66 +153,95 @@ struct Result
     int64_t lateWork = 0; // Kestrune: background work finished by the audio thread, in real time
 };
 
-// The calling thread as a host's audio thread: SCHED_FIFO when allowed, restored on exit.
-struct AudioThreadPriority
+// The calling thread under another scheduling policy while this lives; the one before comes back
+// on exit. `applied` is false when the system refused (no real-time rights).
+struct CallerPolicy
 {
-    AudioThreadPriority()
+    CallerPolicy (int policy, int priority)
     {
-        pthread_getschedparam (pthread_self(), &policy, &saved);
-        sched_param fifo {};
-        fifo.sched_priority = sched_get_priority_max (SCHED_FIFO) - 20;
-        realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &fifo) == 0;
+        pthread_getschedparam (pthread_self(), &savedPolicy, &saved);
+        sched_param param {};
+        param.sched_priority = priority;
+        applied = pthread_setschedparam (pthread_self(), policy, &param) == 0;
     }
-    ~AudioThreadPriority() { pthread_setschedparam (pthread_self(), policy, &saved); }
-    int policy = SCHED_OTHER;
+    ~CallerPolicy() { pthread_setschedparam (pthread_self(), savedPolicy, &saved); }
+    int savedPolicy = SCHED_OTHER;
     sched_param saved {};
-    bool realtime = false;
+    bool applied = false;
 };
 
-// Calls block() for `seconds` of audio, `runs` times: once paced in real time, once back to back.
+// As a host's audio thread: SCHED_FIFO, below the engine's and zita's workers.
+int audioThreadPriority()
+{
+    return sched_get_priority_max (SCHED_FIFO) - 20;
+}
+
+enum class Pacing
+{
+    realTimeAndBackToBack,
+    backToBackOnly
+};
+
+// Calls block() for `seconds` of audio, `runs` times, from a caller at SCHED_FIFO (as a host's
+// audio thread): once paced in real time (unless backToBackOnly), once back to back; then once
+// more back to back with the caller at SCHED_OTHER, as an offline bounce from a normal thread
+// runs (whatever waits or spins in the call then competes with the workers on equal terms).
 template <typename Block, typename LateWork>
-Result measure (Block&& block, int d, double seconds, int runs, LateWork&& lateWork)
+Result measure (Block&& block, int d, double seconds, int runs, LateWork&& lateWork,
+                Pacing pacing = Pacing::realTimeAndBackToBack)
 {
     const int blocks = std::max (1, (int) (seconds * kSampleRate / d));
     const double audioSeconds = (double) blocks * d / kSampleRate;
     const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * d / kSampleRate));
-    std::vector<double> paced, backToBack, times;
+    std::vector<double> paced, backToBack, normal, times;
     times.reserve ((size_t) (blocks * runs));
     Result result;
-    const AudioThreadPriority audioPriority;
+    const CallerPolicy audioPriority (SCHED_FIFO, audioThreadPriority());
     for (int r = 0; r < runs; ++r)
     {
         double cpu0 = processCpuSeconds();
-        const int64_t lateWorkBefore = lateWork();
-        auto deadline = std::chrono::steady_clock::now();
-        for (int k = 0; k < blocks; ++k)
+        if (pacing == Pacing::realTimeAndBackToBack)
         {
-            deadline += period;
-            const auto t0 = std::chrono::steady_clock::now();
-            block();
-            const auto t1 = std::chrono::steady_clock::now();
-            times.push_back (std::chrono::duration<double, std::micro> (t1 - t0).count());
-            result.worst = std::max (result.worst, std::chrono::duration<double> (t1 - t0) / period);
-            ++result.calls;
-            if (t1 > deadline)
+            const int64_t lateWorkBefore = lateWork();
+            auto deadline = std::chrono::steady_clock::now();
+            for (int k = 0; k < blocks; ++k)
             {
-                ++result.late;
-                if (t0 - (deadline - period) > period / 2)
-                    ++result.wokeLate;
+                deadline += period;
+                const auto t0 = std::chrono::steady_clock::now();
+                block();
+                const auto t1 = std::chrono::steady_clock::now();
+                times.push_back (std::chrono::duration<double, std::micro> (t1 - t0).count());
+                result.worst = std::max (result.worst, std::chrono::duration<double> (t1 - t0) / period);
+                ++result.calls;
+                if (t1 > deadline)
+                {
+                    ++result.late;
+                    if (t0 - (deadline - period) > period / 2)
+                        ++result.wokeLate;
+                }
+                if (t1 < deadline)
+                    std::this_thread::sleep_until (deadline);
             }
-            if (t1 < deadline)
-                std::this_thread::sleep_until (deadline);
+            paced.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+            result.lateWork += lateWork() - lateWorkBefore;
         }
-        paced.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
-        result.lateWork += lateWork() - lateWorkBefore;
 
         cpu0 = processCpuSeconds();
         for (int k = 0; k < blocks; ++k)
             block();
         backToBack.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+
+        {
+            const CallerPolicy normalPriority (SCHED_OTHER, 0);
+            cpu0 = processCpuSeconds();
+            for (int k = 0; k < blocks; ++k)
+                block();
+            normal.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+        }
     }
     result.load = median (paced);
     result.backToBack = median (backToBack);
+    result.normal = median (normal);
     result.p99Us = percentile (times, 0.99);
     return result;
 }
@@ -488,6 +533,15 @@ int main (int argc, char** argv)
     const auto idle = measure ([] {}, 64, seconds, runs, [] { return int64_t { 0 }; });
     std::printf ("Pacing baseline: an empty call every 64 samples in real time: %d of %d calls late.\n\n",
                  idle.late, idle.calls);
+    // The back-to-back figures for the second table, printed when every case has run.
+    struct BackToBackRow
+    {
+        std::string key;
+        Result kestrune, zita;
+        bool hasZita = false;
+    };
+    std::vector<BackToBackRow> backToBackRows;
+
     std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s | %s\n", "case", "Kes rt",
                  "zita rt", "ratio", "Kes b2b", "zita b2b", "ratio", "zitaunif", "Kes p99", "zita p99", "Kes late",
                  "zita late", "Kworst", "zworst", "floor", "levels");
@@ -499,12 +553,17 @@ int main (int argc, char** argv)
         KS::PartitionScheme scheme;
         const auto k = benchKestrune (c, seconds, runs, scheme);
         Result z, u;
-        if (c.withZita && zita)
+        const bool hasZita = c.withZita && zita;
+        if (hasZita)
         {
             z = benchZita (c, seconds, runs, Convproc::MAXPART);
             u = benchZita (c, seconds, runs, (uint32_t) c.b);
         }
-        auto ratio = [] (double a, double b) { return b > 0 ? a / b : 0.0; };
+        BackToBackRow row { std::string (c.name, 3), k, z, hasZita };
+        if (c.block > 0)
+            row.key += " d=" + std::to_string (c.block);
+        backToBackRows.push_back (row);
+
         std::string levels;
         for (int l = 0; l < scheme.levelCount(); ++l)
             levels += (l > 0 ? " " : "") + std::to_string (scheme.level (l).size) + "x"
@@ -516,6 +575,28 @@ int main (int argc, char** argv)
                      ratio (k.backToBack, z.backToBack), u.load, k.p99Us, z.p99Us, k.late, k.calls, z.late, z.calls,
                      k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate);
         std::fflush (stdout);
+    }
+
+    // Back to back, the caller at real-time and at normal priority.
+    std::printf ("\nBack to back, CPU-s per audio-s; caller at rt = SCHED_FIFO, nrm = SCHED_OTHER.\n"
+                 "nrm/rt: Kestrune's cost at normal priority over its cost at real-time priority (aim: <= 1.1).\n");
+    std::printf ("%-10s | %7s %7s %6s | %7s %7s | %8s %8s\n", "case", "Kes rt", "Kes nrm", "nrm/rt", "zita rt",
+                 "zitanrm", "Kes/zita", "Kes/zita");
+    std::printf ("%-10s | %7s %7s %6s | %7s %7s | %8s %8s\n", "", "", "", "", "", "", "rt", "nrm");
+    for (const auto& row : backToBackRows)
+    {
+        const auto& k = row.kestrune;
+        const auto& z = row.zita;
+        auto figure = [] (bool shown, double value, const char* format) {
+            char text[32];
+            std::snprintf (text, sizeof (text), format, value);
+            return shown ? std::string (text) : std::string ("-");
+        };
+        std::printf ("%-10s | %7.4f %7.4f %6.2f | %7s %7s | %8s %8s\n", row.key.c_str(),
+                     k.backToBack, k.normal, ratio (k.normal, k.backToBack),
+                     figure (row.hasZita, z.backToBack, "%.4f").c_str(), figure (row.hasZita, z.normal, "%.4f").c_str(),
+                     figure (row.hasZita, ratio (k.backToBack, z.backToBack), "%.2f").c_str(),
+                     figure (row.hasZita, ratio (k.normal, z.normal), "%.2f").c_str());
     }
 
     if (memory)
