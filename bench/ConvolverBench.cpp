@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Real-time load and per-block time of the convolution engine against zita-convolver, the full
-// matrix load time, and the memory of a 64 x 64 x 48000-tap matrix.
+// Real-time load and per-block time of the convolution engine against zita-convolver, the cost of
+// the plug-in's processor around it, the full matrix load time, and the memory of a
+// 64 x 64 x 48000-tap matrix.
 //
 // Run (Release build): build/bench/ks_convolver_bench [--seconds S] [--runs R] [--only LETTERS]
 //                      [--skip-memory] [--no-zita] [--levels N]
@@ -30,7 +31,11 @@
 //
 // The first table: per case, rt and b2b (at SCHED_FIFO) against zita and the real-time figures.
 // The second, keyed by case letter: the back-to-back figures at both priorities. "nrm/rt" is
-// Kestrune's normal-priority cost over its real-time one (aim: at most 1.1).
+// Kestrune's normal-priority cost over its real-time one (aim: at most 1.1). "plug" (cases (e)
+// and (f), in a build with the plug-in) is KS::OfflineHost::process, the plug-in's processor as
+// the offline renderer drives it, with the case's matrix written as a WAV file and loaded the
+// way the editor loads one (FFT size 2B, host block d); "plug/zita" and "plug/Kes" are its
+// cost over zita's and over the engine's alone in the same run and at the same priority.
 //
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
 // maxpart = 8192 (its non-uniform partitions; the ratios are against this), process(sync = true)
@@ -42,6 +47,13 @@
 #include "KSPropertiesBase.h"
 
 #include <zita-convolver.h>
+
+#if KS_BENCH_THROUGH_PLUGIN
+#include "KSOfflineHost.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -88,9 +100,10 @@ struct Case
     int length;   // taps per cell
     int b;        // partition length B (the latency)
     bool diagonal;
-    int block = 0;            // host block d (0: B)
-    bool zeroLatency = false; // Kestrune in zero-latency mode (B = d)
-    bool withZita = true;     // zita-convolver with minpart = B (n/a where it cannot match B and d)
+    int block = 0;              // host block d (0: B)
+    bool zeroLatency = false;   // Kestrune in zero-latency mode (B = d)
+    bool withZita = true;       // zita-convolver with minpart = B (n/a where it cannot match B and d)
+    bool throughPlugin = false; // also through the plug-in's processor, the matrix from a file
 
     int hostBlock() const { return block > 0 ? block : b; }
 };
@@ -367,6 +380,109 @@ double measureMemoryBandwidth()
 }
 
 //==============================================================================
+// The plug-in as the offline renderer drives it: the processor (parameters, bypass path, engine
+// switch hand-shake, callback lock) around the same engine, with the matrix loaded from a file.
+
+#if KS_BENCH_THROUGH_PLUGIN
+
+// Writes the case's matrix as a float WAV file the plug-in reads with the case's layout, the
+// same taps as loadKestrune() gives each cell. "Multi": one channel per output, the inputs' filters
+// one after the other along it (cell (o, i) is channel o, frames [i*L, i*L + L)). "Diagonal": one
+// channel per output holding cell (o, o).
+bool writeMatrixFile (const std::string& path, const Case& c)
+{
+    SF_INFO info {};
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    info.channels = c.channels;
+    info.samplerate = kSampleRate;
+    SNDFILE* file = sf_open (path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr)
+    {
+        std::fprintf (stderr, "%s: %s\n", path.c_str(), sf_strerror (nullptr));
+        return false;
+    }
+    std::vector<float> taps ((size_t) c.length), frames ((size_t) c.length * (size_t) c.channels);
+    bool written = true;
+    for (int i = 0; i < (c.diagonal ? 1 : c.channels) && written; ++i)
+    {
+        for (int o = 0; o < c.channels; ++o)
+        {
+            const int input = c.diagonal ? o : i;
+            fillTaps (taps.data(), c.length, (uint64_t) (o * c.channels + input));
+            for (int t = 0; t < c.length; ++t)
+                frames[(size_t) t * (size_t) c.channels + (size_t) o] = taps[(size_t) t];
+        }
+        written = sf_writef_float (file, frames.data(), c.length) == c.length;
+    }
+    written = sf_close (file) == 0 && written;
+    if (! written)
+        std::fprintf (stderr, "%s: cannot write the matrix\n", path.c_str());
+    return written;
+}
+
+// Back to back only: what an offline render costs, and what a host's bounce does.
+Result timePlugin (const Case& c, const std::string& matrixPath, double seconds, int runs)
+{
+    const int d = c.hostBlock();
+    KS::OfflineHost::Configuration configuration;
+    configuration.inputs = configuration.outputs = c.channels;
+    configuration.layout = c.diagonal ? KS::Layout::diagonal : KS::Layout::multi;
+    configuration.fftSize = 2 * c.b;
+    configuration.zeroLatency = c.zeroLatency;
+    configuration.blockSize = d;
+    configuration.sampleRate = kSampleRate;
+    KS::OfflineHost host (configuration);
+    if (! host.ready())
+    {
+        std::fprintf (stderr, "plug-in: the processor did not take the settings of %s\n", c.name);
+        return {};
+    }
+    if (host.loadMatrix (matrixPath) <= 0)
+    {
+        std::fprintf (stderr, "plug-in: the matrix of %s did not load\n", c.name);
+        return {};
+    }
+
+    const auto input = makeInput (c.channels, d);
+    juce::AudioBuffer<float> buffer (KS::OfflineHost::channels, d);
+    // As the renderer fills a block: the inputs, silence on the host's other channels.
+    auto block = [&] {
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            if (ch < c.channels)
+                buffer.copyFrom (ch, 0, input[(size_t) ch].data(), d);
+            else
+                buffer.clear (ch, 0, d);
+        host.process (buffer);
+    };
+    const auto& convolver = host.processor().m_convolver;
+    warmUp (block, d, [&] { return convolver.switchPending(); });
+    // A processor that plays silence (muted, held off, a matrix cut short) costs next to nothing:
+    // time only one that convolves the whole matrix.
+    if (host.filterLength() != c.length || buffer.getMagnitude (0, 0, d) <= 0.0f)
+    {
+        std::fprintf (stderr, "plug-in: %s does not play its matrix (%d taps per filter)\n", c.name,
+                      host.filterLength());
+        return {};
+    }
+    return measure (
+        block, d, seconds, runs, [&] { return convolver.lateBackgroundWork(); }, Pacing::backToBackOnly);
+}
+
+Result benchPlugin (const Case& c, double seconds, int runs)
+{
+    char folder[] = "/tmp/kestrune-convolver-bench-XXXXXX";
+    if (mkdtemp (folder) == nullptr)
+        return {};
+    const std::string path = std::string (folder) + "/matrix.wav";
+    const auto result = writeMatrixFile (path, c) ? timePlugin (c, path, seconds, runs) : Result {};
+    std::remove (path.c_str());
+    rmdir (folder);
+    return result;
+}
+
+#endif
+
+//==============================================================================
 // zita-convolver
 
 Result benchZita (const Case& c, double seconds, int runs, uint32_t maxPart)
@@ -510,8 +626,8 @@ int main (int argc, char** argv)
         { "(b) 8x8 L=16384 B=1024", 8, 16384, 1024, false },
         { "(c) 16x16 L=8192 B=1024", 16, 8192, 1024, false },
         { "(d) 32x32 L=4096 B=1024", 32, 4096, 1024, false },
-        { "(e) 64x64 L=2048 B=1024", 64, 2048, 1024, false },
-        { "(f) 64x64 diag L=48000 B=1024", 64, 48000, 1024, true },
+        { "(e) 64x64 L=2048 B=1024", 64, 2048, 1024, false, 0, false, true, true },
+        { "(f) 64x64 diag L=48000 B=1024", 64, 48000, 1024, true, 0, false, true, true },
         { "(g) 64x64 L=48000 B=1024", 64, 48000, 1024, false },
         { "(h) 32x32 L=16384 lat 128 d=128", 32, 16384, 128, false, 128, true },
         { "(i) 32x32 L=16384 B=2048 d=128", 32, 16384, 2048, false, 128, false, false },
@@ -533,12 +649,19 @@ int main (int argc, char** argv)
     const auto idle = measure ([] {}, 64, seconds, runs, [] { return int64_t { 0 }; });
     std::printf ("Pacing baseline: an empty call every 64 samples in real time: %d of %d calls late.\n\n",
                  idle.late, idle.calls);
+#if KS_BENCH_THROUGH_PLUGIN
+    // The processor needs JUCE's message manager; this thread becomes its message thread (and
+    // plays its audio thread too, as the renderer does).
+    const juce::ScopedJuceInitialiser_GUI juce;
+#endif
+
     // The back-to-back figures for the second table, printed when every case has run.
     struct BackToBackRow
     {
+        const Case* benchCase;
         std::string key;
-        Result kestrune, zita;
-        bool hasZita = false;
+        Result kestrune, zita, plugin;
+        bool hasZita = false, hasPlugin = false;
     };
     std::vector<BackToBackRow> backToBackRows;
 
@@ -559,7 +682,7 @@ int main (int argc, char** argv)
             z = benchZita (c, seconds, runs, Convproc::MAXPART);
             u = benchZita (c, seconds, runs, (uint32_t) c.b);
         }
-        BackToBackRow row { std::string (c.name, 3), k, z, hasZita };
+        BackToBackRow row { &c, std::string (c.name, 3), k, z, {}, hasZita, false };
         if (c.block > 0)
             row.key += " d=" + std::to_string (c.block);
         backToBackRows.push_back (row);
@@ -577,26 +700,47 @@ int main (int argc, char** argv)
         std::fflush (stdout);
     }
 
-    // Back to back, the caller at real-time and at normal priority.
-    std::printf ("\nBack to back, CPU-s per audio-s; caller at rt = SCHED_FIFO, nrm = SCHED_OTHER.\n"
+#if KS_BENCH_THROUGH_PLUGIN
+    // After the first table: each processor announces its log file on the console.
+    for (auto& row : backToBackRows)
+        if (row.benchCase->throughPlugin)
+        {
+            row.plugin = benchPlugin (*row.benchCase, seconds, runs);
+            row.hasPlugin = row.plugin.backToBack > 0;
+        }
+    std::fflush (stdout);
+#endif
+
+    // Back to back, the caller at real-time and at normal priority, engine, zita and plug-in.
+    std::printf ("\nBack to back, CPU-s per audio-s; caller at rt = SCHED_FIFO, nrm = SCHED_OTHER. Kes = the engine,\n"
+                 "plug = the plug-in's processor as the offline renderer drives it (matrix from a WAV file).\n"
                  "nrm/rt: Kestrune's cost at normal priority over its cost at real-time priority (aim: <= 1.1).\n");
-    std::printf ("%-10s | %7s %7s %6s | %7s %7s | %8s %8s\n", "case", "Kes rt", "Kes nrm", "nrm/rt", "zita rt",
-                 "zitanrm", "Kes/zita", "Kes/zita");
-    std::printf ("%-10s | %7s %7s %6s | %7s %7s | %8s %8s\n", "", "", "", "", "", "", "rt", "nrm");
+    std::printf ("%-10s | %7s %7s %6s | %7s %7s | %8s %8s | %7s %7s | %9s %9s | %8s %8s\n", "case", "Kes rt",
+                 "Kes nrm", "nrm/rt", "zita rt", "zitanrm", "Kes/zita", "Kes/zita", "plug rt", "plugnrm", "plug/zita",
+                 "plug/zita", "plug/Kes", "plug/Kes");
+    std::printf ("%-10s | %7s %7s %6s | %7s %7s | %8s %8s | %7s %7s | %9s %9s | %8s %8s\n", "", "", "", "", "", "",
+                 "rt", "nrm", "", "", "rt", "nrm", "rt", "nrm");
     for (const auto& row : backToBackRows)
     {
         const auto& k = row.kestrune;
         const auto& z = row.zita;
+        const auto& p = row.plugin;
         auto figure = [] (bool shown, double value, const char* format) {
             char text[32];
             std::snprintf (text, sizeof (text), format, value);
             return shown ? std::string (text) : std::string ("-");
         };
-        std::printf ("%-10s | %7.4f %7.4f %6.2f | %7s %7s | %8s %8s\n", row.key.c_str(),
+        std::printf ("%-10s | %7.4f %7.4f %6.2f | %7s %7s | %8s %8s | %7s %7s | %9s %9s | %8s %8s\n", row.key.c_str(),
                      k.backToBack, k.normal, ratio (k.normal, k.backToBack),
                      figure (row.hasZita, z.backToBack, "%.4f").c_str(), figure (row.hasZita, z.normal, "%.4f").c_str(),
                      figure (row.hasZita, ratio (k.backToBack, z.backToBack), "%.2f").c_str(),
-                     figure (row.hasZita, ratio (k.normal, z.normal), "%.2f").c_str());
+                     figure (row.hasZita, ratio (k.normal, z.normal), "%.2f").c_str(),
+                     figure (row.hasPlugin, p.backToBack, "%.4f").c_str(),
+                     figure (row.hasPlugin, p.normal, "%.4f").c_str(),
+                     figure (row.hasPlugin && row.hasZita, ratio (p.backToBack, z.backToBack), "%.2f").c_str(),
+                     figure (row.hasPlugin && row.hasZita, ratio (p.normal, z.normal), "%.2f").c_str(),
+                     figure (row.hasPlugin, ratio (p.backToBack, k.backToBack), "%.2f").c_str(),
+                     figure (row.hasPlugin, ratio (p.normal, k.normal), "%.2f").c_str());
     }
 
     if (memory)
