@@ -317,7 +317,8 @@ void kestruneBlock (KS::Convolver& cv, float** channels, int channelsCount, int 
     cv.finishSwitch();
 }
 
-int forcedLevels = 0; // --levels N: every Kestrune engine of the run takes N levels where it can
+int forcedLevels = 0;          // --levels N: every Kestrune engine of the run takes N levels where it can
+std::vector<int> forcedRatios; // --ratios 4,32: ... or levels of these multiples of B
 
 Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionScheme& scheme)
 {
@@ -330,6 +331,7 @@ Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionSche
     props.zeroLatencyOn = c.zeroLatency;
     KS::Convolver convolver;
     convolver.forcedLevels = forcedLevels;
+    convolver.forcedRatios = forcedRatios;
     convolver.create (props);
     loadKestrune (convolver, c);
 
@@ -619,6 +621,9 @@ int main (int argc, char** argv)
             zita = false;
         else if (std::strcmp (argv[a], "--levels") == 0 && a + 1 < argc)
             forcedLevels = std::atoi (argv[++a]);
+        else if (std::strcmp (argv[a], "--ratios") == 0 && a + 1 < argc)
+            for (const char* r = argv[++a]; *r != 0; r += std::strcspn (r, ",") + (r[std::strcspn (r, ",")] != 0))
+                forcedRatios.push_back (std::atoi (r));
     }
 
     const Case cases[] = {

@@ -203,7 +203,7 @@ unsigned long Convolver::historyBytes() const noexcept
 //   10. release the file;
 //   11. spectra with unit gain (commitFreeEngine);
 //   12. switch request and unmute, once the input history has room for the target;
-//   13. the timing line.
+//   13. the partitions chosen and the timing line.
 
 namespace
 {
@@ -362,8 +362,10 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     if (result == 0 && loadsAbandoned.load())
         logSafely (logger, [&] { return "Matrix load abandoned: " + request.path; });
 
-    // 13. The timing line, logged last: the switch request is already raised and nothing after
-    //     it may fail.
+    // 13. The partitions chosen and the timing line, logged last: the switch request is already
+    //     raised and nothing after it may fail.
+    if (result > 0)
+        logPartitions (engine (engine (0).id == result ? 0 : 1));
     if (result > 0)
         logSafely (logger, [&] {
             return "matrix loaded in " + juce::String (engineHandshake.samplesProcessed() - start) + "/1024 blocks from "
@@ -383,6 +385,25 @@ void Convolver::logSilentCells (const juce::String& path, const MatrixFile::Cell
                    + juce::String (named) + " filters (" + juce::String (channels) + " channels); the other "
                    + juce::String (cellMap.silentCells) + " stay silent.";
         });
+}
+
+void Convolver::logPartitions (const FilterMT& engine) const
+{
+    // Which scheme the cost model chose, and why: a matrix bound by its transforms (few cells
+    // per input and output) takes few, long levels; one bound by its products takes many.
+    logSafely (logger, [&] {
+        const auto& scheme = engine.scheme;
+        const long cells = engine.cellsWithData();
+        const long streams = (long) engine.numInputs + engine.numOutputs;
+        double transforms = 0.0;
+        for (int l = 0; l < scheme.levelCount(); ++l)
+            transforms += scheme.levelTransformCostPerSample (l, streams);
+        const double share = transforms / std::max (scheme.costPerSample (cells, streams), 1e-9);
+        return "Partitions for " + juce::String (cells) + " filters of " + juce::String (engine.filterLength)
+               + " taps: " + juce::String (scheme.describe()) + " (" + juce::String (scheme.levelCount())
+               + (scheme.levelCount() == 1 ? " level" : " levels") + "; transforms "
+               + juce::String (juce::roundToInt (100.0 * share)) + "% of the modelled work)";
+    });
 }
 
 bool Convolver::refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::CellMap& cellMap,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace KS
 {
@@ -211,6 +212,9 @@ public:
     // 0: each engine chooses its partition scheme by cost; n > 0: n levels wherever the filter
     // length allows (tests and measurements).
     int forcedLevels = 0;
+    // Not empty: the larger levels' sizes in multiples of B (PartitionScheme::withRatios), as far
+    // as the filter length allows, instead of the engine's choice (tests and measurements).
+    std::vector<int> forcedRatios;
 
     /** Background work (tail sums, partition levels) that was not done when it was due, so that
         the audio thread had to finish it itself: how often that happened. [any thread] */
@@ -278,6 +282,7 @@ private:
     std::chrono::steady_clock::time_point loadStarted;
     int shownLoadPercent = -1;
     void logSilentCells (const juce::String& path, const MatrixFile::CellMap& cellMap, int channels) const;
+    void logPartitions (const FilterMT& engine) const;
     /** Logs the first NaN or infinite tap of the cells `target` would take; true if there is one. */
     bool refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::CellMap& cellMap, const FilterMT& target,
                               const juce::String& path) const;

@@ -125,11 +125,18 @@ PartitionScheme Filter::schemeFor (long length) const
     const int forced = convolver != nullptr ? convolver->forcedLevels : 0;
     if (forced > 0)
         return PartitionScheme::withLevels (length, b, forced);
-    long cellsWithData = 0;
+    if (convolver != nullptr && ! convolver->forcedRatios.empty())
+        return PartitionScheme::withRatios (length, b, convolver->forcedRatios);
+    return PartitionScheme::choose (length, b, cellsWithData(), (long) numInputs + numOutputs);
+}
+
+long Filter::cellsWithData() const noexcept
+{
+    long count = 0;
     for (int c = 0; c < cells.cellCount(); ++c)
         if (cells.cells[c]->hasData && (cells.layout != Layout::diagonal || cells.cells[c]->row == cells.cells[c]->col))
-            ++cellsWithData;
-    return PartitionScheme::choose (length, b, std::max (cellsWithData, 1L), (long) numInputs + numOutputs);
+            ++count;
+    return std::max (count, 1L);
 }
 
 Filter::TransformScratch::~TransformScratch()

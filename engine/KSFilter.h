@@ -103,6 +103,11 @@ public:
     /** Frames of level-0 input spectra the engine reads: its level-0 partitions. */
     unsigned long historyFrames() const noexcept { return (unsigned long) std::max (numPartitions, 1); }
 
+    /** Cells whose filters the engine computes: those with data (on the diagonal only, in the
+        Diagonal layout), at least 1. What the partition scheme and the share of work the audio
+        thread takes are chosen for. */
+    long cellsWithData() const noexcept;
+
     /** Frames of time-domain input its larger levels read (0 for a uniform scheme): a level of
         K partitions of r frames reads K + 1 blocks back when its schedule starts, and its input
         transforms may still run one block later. */

@@ -91,6 +91,20 @@ void FilterMT::createSchedule()
     for (int w = 0; w < backgroundCount; ++w)
         backgroundWorkers[w]->setUp (scheme);
 
+    // A larger level's block is spread over the ticks of its period: each tick carries 1/r of it.
+    const long computedCells = cellsWithData();
+    const long streams = (long) numInputs + std::max (numOutputs, 0);
+    const double cellsPerOutput = (double) computedCells / std::max (numOutputs, 1);
+    tickCostNs.fill (0.0);
+    for (int l = 0; l < scheme.levelCount(); ++l)
+    {
+        const auto& shape = scheme.level (l);
+        tickCostNs[(size_t) l] = scheme.levelCostPerSample (l, computedCells, streams) * b;
+        spectrumJobNs[(size_t) l] = PartitionScheme::transformNs (2.0 * shape.size);
+        outputJobNs[(size_t) l] = PartitionScheme::multiplyAddsNs (cellsPerOutput * shape.count * shape.size)
+                                  + PartitionScheme::transformNs (2.0 * shape.size);
+    }
+
     scheduleStarted = false;
     tailJobs.reset();
     tailFrames = { { -1, -1 } };
@@ -399,43 +413,88 @@ void FilterMT::runSchedule (uint64_t tick) noexcept
         startSchedule (tick);
     meetDeadlines (tick);
 
-    const bool inline_ = jobsAreTooSmallForWorkers();
-    bool published = false;
+    const int inlineLevels = levelsRunInline();
+    bool wakeBackground = false;
     if (scheme.level (0).count > 1)
     {
         tailJobs.block = (int64_t) tick;
         tailFrames[tick & 1] = (int64_t) tick;
         tailJobs.publish (numOutputs);
-        published = true;
-        if (inline_)
+        if (inlineLevels > 0)
             completeNow (tailJobs, 0);
+        else
+            wakeBackground = true;
     }
     for (int l = 1; l < scheme.levelCount(); ++l)
     {
         auto& level = levels[(size_t) l];
-        if (! level.completesBlockAt (tick))
-            continue;
-        level.publish (tick);
-        published = true;
-        if (inline_)
+        if (level.completesBlockAt (tick))
         {
-            completeNow (level.spectraJobs, l);
-            completeNow (level.outputJobs, l);
+            level.publish (tick);
+            publishedAt[(size_t) l] = tick;
         }
+        if (l < inlineLevels)
+            advanceInlineLevel (l, tick);
+        else if (level.spectraJobs.hasJobs() || level.outputJobs.hasJobs())
+            wakeBackground = true;
     }
-    if (published && ! inline_)
+    if (wakeBackground)
         backgroundWake.notify (backgroundCount);
+}
+
+void FilterMT::advanceInlineLevel (int l, uint64_t tick) noexcept
+{
+    // The audio thread takes its share of the level's block at every tick of the block's period,
+    // so that no call carries the whole block: by tick k of the period, (k + 1) / r of the
+    // block's modelled work is done (an output job, all products and an inverse FFT, weighs
+    // more than an input transform). Input transforms come first: the output jobs need them all.
+    auto& level = levels[(size_t) l];
+    auto& spectra = level.spectraJobs;
+    auto& outputs = level.outputJobs;
+    const double spectrumNs = spectrumJobNs[(size_t) l];
+    const double outputNs = outputJobNs[(size_t) l];
+    const auto r = (uint64_t) level.shape.ratio;
+    const uint64_t k = tick - publishedAt[(size_t) l];
+    const double total = spectra.publishedCount() * spectrumNs + outputs.publishedCount() * outputNs;
+    const double due = k + 1 >= r ? total : total * (double) (k + 1) / (double) r;
+    for (;;)
+    {
+        const double done = spectra.takenCount() * spectrumNs + outputs.takenCount() * outputNs;
+        const double next = spectra.hasJobs() ? spectrumNs : outputNs;
+        if (done + 0.5 * next > due && k + 1 < r)
+            return;
+        if (const int j = spectra.take(); j >= 0)
+            runJob (spectra, l, j, helperLevelScratch.data(), false);
+        else if (! spectra.isComplete())
+            return; // a background worker holds the last transform: the deadline waits for it
+        else if (const int o = outputs.take(); o >= 0)
+            runJob (outputs, l, o, helperLevelScratch.data(), false);
+        else
+            return;
+    }
 }
 
 void FilterMT::meetDeadlines (uint64_t tick) noexcept
 {
+    // Work the audio thread runs itself is due now by plan, not late.
+    const int inlineLevels = levelsRunInline();
     if (! tailJobs.isComplete())
-        completeLate (tailJobs, 0);
+    {
+        if (inlineLevels > 0)
+            completeNow (tailJobs, 0);
+        else
+            completeLate (tailJobs, 0);
+    }
     for (int l = 1; l < scheme.levelCount(); ++l)
     {
         auto& level = levels[(size_t) l];
         if (! level.completesBlockAt (tick) || level.isComplete())
             continue;
+        if (l < inlineLevels)
+        {
+            completeNow (level.outputJobs, l);
+            continue;
+        }
         completeLate (level.spectraJobs, l);
         completeLate (level.outputJobs, l);
     }
@@ -558,7 +617,7 @@ void FilterMT::dispatchHead (uint64_t tick) noexcept
     jobFrame = tick - 1;
     headTick = tick;
     headIncludesTail = tailFrames[jobFrame & 1] != (int64_t) jobFrame;
-    if (jobsAreTooSmallForWorkers())
+    if (levelsRunInline() > 0)
     {
         for (int o = 0; o < numOutputs; ++o)
             computeOutput (o, helperScratch);
@@ -568,23 +627,26 @@ void FilterMT::dispatchHead (uint64_t tick) noexcept
     pool.dispatch();
 }
 
-bool FilterMT::jobsAreTooSmallForWorkers() const noexcept
+int FilterMT::levelsRunInline() const noexcept
 {
-    // Waking a worker costs tens of microseconds of CPU, more than a small matrix's whole frame
-    // (2 x 2 cells of 48000 taps at B = 512: about 50 us). When everything the engine computes
-    // at its busiest tick (every level completing a block at once) fits in a thirty-second of
-    // one host block, even at a slow core's rate, it is computed here instead: it cannot
-    // endanger the block, and the workers stay asleep.
+    // Waking a worker costs tens of microseconds of CPU (more on a virtual machine), more than a
+    // small matrix's whole frame, and a paced host call wakes them afresh every time. So the
+    // audio thread computes levels itself, from level 0 (head and tail) up, as long as the work
+    // they add to one tick (a larger level's block spread over its period) stays within a
+    // sixteenth of one host block at the cost model's pace: cheap enough never to endanger the
+    // block, even on a slower core. The rest goes to the workers.
     if (! convolver->smallFramesInline)
-        return false;
-    constexpr double kSlowCoreMacsPerSecond = 1.0e9; // complex multiply-adds; this machine: ~4e9
-    const double cellsPerOutput = cells.layout == Layout::diagonal ? 1.0 : (double) numInputs;
-    double taps = 0.0;
+        return 0;
+    constexpr double kInlineShareOfBlock = 1.0 / 16.0;
+    const double budgetNs = 1e9 * kInlineShareOfBlock * (double) hostBlock / (double) std::max (sampleRate, 1);
+    double tickNs = 0.0;
     for (int l = 0; l < scheme.levelCount(); ++l)
-        taps += (double) scheme.level (l).count * scheme.level (l).size;
-    const double macs = (double) numOutputs * cellsPerOutput * taps;
-    const double blockSeconds = (double) hostBlock / (double) std::max (sampleRate, 1);
-    return macs <= kSlowCoreMacsPerSecond * blockSeconds / 32.0;
+    {
+        tickNs += tickCostNs[(size_t) l];
+        if (tickNs > budgetNs)
+            return l;
+    }
+    return scheme.levelCount();
 }
 
 void FilterMT::completeDispatch() noexcept

@@ -75,8 +75,7 @@ public:
     void runBackgroundJobs (JobScratch* scratch) noexcept;
 
     /** Publishes the head jobs of frame tick - 1 (after completing the previous ones), or
-        computes them at once when the engine's work is too small to pay for waking workers.
-        [audio thread] */
+        computes them at once when level 0 runs inline (levelsRunInline). [audio thread] */
     void dispatchHead (uint64_t tick) noexcept;
 
     /** Returns once the last head dispatch has written its blocks, taking jobs meanwhile.
@@ -123,7 +122,8 @@ private:
     void playSegment (float** outputs, int offset, int n, float gain, bool crossfading, int rampPos) noexcept;
     void completeFrame (int numSamples, bool crossfading, bool callContinues) noexcept;
     void warmUpIncoming (uint64_t tick, int numSamples) noexcept;
-    bool jobsAreTooSmallForWorkers() const noexcept;
+    int levelsRunInline() const noexcept;
+    void advanceInlineLevel (int l, uint64_t tick) noexcept;
     static void silence (float** outputs, int rows, int numSamples) noexcept;
 
     // Background schedule [audio thread].
@@ -147,6 +147,10 @@ private:
     ArrayOf<float> tailSums;                                                // 2 frames x outputs x (re[B], im[B]): T_o(f) at f mod 2
     JobBatch tailJobs;                                                      // one per output; block = the frame summed
     std::array<int64_t, 2> tailFrames { { -1, -1 } };                       // frame whose tail sum each buffer holds
+    std::array<uint64_t, PartitionScheme::kMaxLevels> publishedAt {};       // tick of each level's last publication [audio thread]
+    std::array<double, PartitionScheme::kMaxLevels> tickCostNs {};          // modelled work each level adds to one tick
+    std::array<double, PartitionScheme::kMaxLevels> spectrumJobNs {};       // modelled work of one input transform job
+    std::array<double, PartitionScheme::kMaxLevels> outputJobNs {};         // ... and of one output job
     std::array<JobScratch, PartitionScheme::kMaxLevels> helperLevelScratch; // the audio thread's, for late levels ([0] unused)
     std::unique_ptr<std::unique_ptr<BackgroundWorker>[]> backgroundWorkers;
     int backgroundCount = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -23,6 +24,7 @@ public:
     /** Makes `count` jobs available. The previous publication must be complete. */
     void publish (int count) noexcept
     {
+        published = count;
         unfinished.store (count, std::memory_order_relaxed);
         remaining.store (count, std::memory_order_release);
     }
@@ -42,6 +44,10 @@ public:
     bool isComplete() const noexcept { return unfinished.load (std::memory_order_acquire) <= 0; }
     bool hasJobs() const noexcept { return remaining.load (std::memory_order_relaxed) > 0; }
 
+    /** Jobs of the last publication that some thread has taken. [the publishing thread] */
+    int takenCount() const noexcept { return published - std::max (remaining.load (std::memory_order_relaxed), 0); }
+    int publishedCount() const noexcept { return published; }
+
     /** Withdraws the jobs no thread has taken yet; jobs already running still finish. */
     void cancel() noexcept
     {
@@ -53,6 +59,7 @@ public:
     /** Forgets an unfinished publication: only while no thread can take or run its jobs. */
     void reset() noexcept
     {
+        published = 0;
         remaining.store (0, std::memory_order_relaxed);
         unfinished.store (0, std::memory_order_release);
     }
@@ -61,6 +68,7 @@ public:
     int catchUp = 1;   // blocks per input (input transforms at the start of a schedule)
 
 private:
+    int published = 0; // [the publishing thread]
     std::atomic<int> remaining { 0 };
     std::atomic<int> unfinished { 0 };
 };

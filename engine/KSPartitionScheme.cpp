@@ -31,35 +31,57 @@ PartitionScheme PartitionScheme::uniform (long length, int b)
 
 PartitionScheme PartitionScheme::withLevels (long length, int b, int levels)
 {
+    std::vector<int> ratios;
+    for (int l = 1; l < std::min (levels, kMaxLevels); ++l)
+        ratios.push_back (1 << l);
+    return withRatios (length, b, ratios);
+}
+
+PartitionScheme PartitionScheme::withRatios (long length, int b, const std::vector<int>& ratios)
+{
     PartitionScheme scheme = uniform (length, b);
-    for (int n = 2; n <= std::min (levels, kMaxLevels); ++n)
+    int previousRatio = 1;
+    for (const int r : ratios)
     {
-        const long lastSize = (long) b << (n - 1);
-        const long lastOffset = 2 * lastSize - b;
-        if (b <= 0 || 2 * lastSize > kMaxLevelFftSize || lastOffset >= length)
+        const long size = (long) b * r;
+        const long offset = 2 * size - b;
+        const bool powerOfTwo = r > 0 && (r & (r - 1)) == 0;
+        if (b <= 0 || scheme.count == kMaxLevels || ! powerOfTwo || r < 2 * previousRatio
+            || 2 * size > kMaxLevelFftSize || offset >= length)
             break;
 
-        scheme.count = n;
-        scheme.levels[0] = { b, 0, 3, 1 };
-        for (int l = 1; l < n; ++l)
-        {
-            const long size = (long) b << l;
-            scheme.levels[(size_t) l] = { (int) size, (int) (2 * size - b), 2, 1 << l };
-        }
-        scheme.levels[(size_t) n - 1].count = (int) ceilDiv (length - lastOffset, lastSize);
+        // The level before now ends where this one starts.
+        auto& before = scheme.levels[(size_t) scheme.count - 1];
+        before.count = (int) ((offset - before.offset) / before.size);
+        scheme.levels[(size_t) scheme.count] = { (int) size, (int) offset, (int) ceilDiv (length - offset, size), r };
+        ++scheme.count;
+        previousRatio = r;
     }
     return scheme;
 }
 
 PartitionScheme PartitionScheme::choose (long length, int b, long cells, long streams)
 {
+    // The sizes a level may have: twice B and up, as far as the FFT size limit and the filter go.
+    std::vector<int> sizes;
+    for (long r = 2; b > 0 && 2 * r * b <= kMaxLevelFftSize && 2 * r * b - b < length; r *= 2)
+        sizes.push_back ((int) r);
+
+    // Every subset of them, in order, is a scheme (at most 2^10 of them at B = 32).
     PartitionScheme best = uniform (length, b);
     double bestCost = best.costPerSample (cells, streams);
-    for (int n = 2; n <= kMaxLevels; ++n)
+    std::vector<int> ratios;
+    for (unsigned subset = 1; subset < (1u << sizes.size()); ++subset)
     {
-        const PartitionScheme candidate = withLevels (length, b, n);
-        if (candidate.count != n)
-            break; // no room for more levels
+        ratios.clear();
+        for (size_t k = 0; k < sizes.size(); ++k)
+            if ((subset >> k) & 1u)
+                ratios.push_back (sizes[k]);
+        if ((int) ratios.size() >= kMaxLevels)
+            continue;
+        const PartitionScheme candidate = withRatios (length, b, ratios);
+        if (candidate.count != (int) ratios.size() + 1)
+            continue; // the filter ends before the last level
         const double cost = candidate.costPerSample (cells, streams);
         if (cost < bestCost)
         {
@@ -72,16 +94,44 @@ PartitionScheme PartitionScheme::choose (long length, int b, long cells, long st
 
 double PartitionScheme::costPerSample (long cells, long streams) const
 {
-    double cost = (double) cells * totalPartitions() * kNsPerMultiplyAdd;
+    double cost = 0.0;
     for (int l = 0; l < count; ++l)
-    {
-        const double s = levels[(size_t) l].size;
-        const double fftPoints = 2.0 * s;
-        cost += (double) streams * fftPoints * std::log2 (fftPoints) * kNsPerFftPointStage / s;
-        if (l > 0)
-            cost += kNsPerLevelBlock / s;
-    }
+        cost += levelCostPerSample (l, cells, streams);
     return cost;
+}
+
+double PartitionScheme::levelCostPerSample (int l, long cells, long streams) const
+{
+    const auto& level = levels[(size_t) l];
+    double cost = multiplyAddsNs ((double) cells * level.count) + levelTransformCostPerSample (l, streams);
+    if (l > 0)
+        cost += kNsPerLevelBlock / level.size;
+    return cost;
+}
+
+double PartitionScheme::levelTransformCostPerSample (int l, long streams) const
+{
+    const double s = levels[(size_t) l].size;
+    return (double) streams * transformNs (2.0 * s) / s;
+}
+
+double PartitionScheme::transformNs (double points)
+{
+    return points * std::log2 (std::max (points, 2.0)) * kNsPerFftPointStage;
+}
+
+double PartitionScheme::multiplyAddsNs (double multiplyAdds)
+{
+    return multiplyAdds * kNsPerMultiplyAdd;
+}
+
+std::string PartitionScheme::describe() const
+{
+    std::string text;
+    for (int l = 0; l < count; ++l)
+        text += (l > 0 ? " + " : "") + std::to_string (levels[(size_t) l].size) + " x "
+                + std::to_string (levels[(size_t) l].count);
+    return text;
 }
 
 int PartitionScheme::totalPartitions() const noexcept

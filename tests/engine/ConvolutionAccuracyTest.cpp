@@ -30,8 +30,9 @@ struct AccuracyCase
     int emptyEvery; // every k-th cell without data (0: none)
     std::vector<int> blocks;
     float gain;
-    int levels = 0;           // partition levels forced (0: the engine's choice)
-    bool zeroLatency = false; // N = 2 x the first block
+    int levels = 0;               // partition levels forced (0: the engine's choice)
+    bool zeroLatency = false;     // N = 2 x the first block
+    std::vector<int> ratios = {}; // larger levels' sizes forced, in multiples of B (steps of 4 and more)
 };
 
 std::ostream& operator<< (std::ostream& os, const AccuracyCase& c) { return os << c.name; }
@@ -71,6 +72,7 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     KS::Convolver convolver;
     convolver.smallFramesInline = ! workers;
     convolver.forcedLevels = c.levels;
+    convolver.forcedRatios = c.ratios;
     convolver.create (props);
 
     const auto taps = randomMatrix (c.outs, c.ins, c.length, seed, c.layout == Layout::diagonal, c.emptyEvery);
@@ -80,6 +82,11 @@ TEST_P (EngineAccuracy, OutputIsTheReferenceConvolutionDelayedByB)
     if (c.levels > 0)
     {
         ASSERT_EQ (scheme.levelCount(), expectedLevels (c.length, c.fft / 2, c.levels));
+    }
+    if (! c.ratios.empty())
+    {
+        ASSERT_EQ (scheme.levelCount(), (int) c.ratios.size() + 1);
+        ASSERT_EQ (scheme.level (scheme.levelCount() - 1).ratio, c.ratios.back());
     }
     ASSERT_GE (scheme.coveredLength(), (long) c.length) << "every tap is in a partition";
 
@@ -128,7 +135,13 @@ INSTANTIATE_TEST_SUITE_P (
         AccuracyCase { "4x4_levels_longLastLevel_dEqualsB", 4, 4, Layout::multi, 256, 4000, 5, { 128 }, 0.5f, 4 },
         AccuracyCase { "4x4_diagonal_levels_varying", 4, 4, Layout::diagonal, 256, 2500, 0, kVaryingBlocks, 1.0f, 4 },
         AccuracyCase { "2x2_zeroLatency_levels_d32", 2, 2, Layout::multi, 64, 1000, 0, { 32 }, 1.0f, 4, true },
-        AccuracyCase { "8x8_engineChoice_long_dQuarterB", 8, 8, Layout::multi, 256, 6000, 0, { 32 }, 1.0f }),
+        AccuracyCase { "8x8_engineChoice_long_dQuarterB", 8, 8, Layout::multi, 256, 6000, 0, { 32 }, 1.0f },
+        // Levels that grow by 4 and 8: level 0 then holds 7 (or 15) partitions, a middle level 6
+        // (or 14). At B = 128, S = 512 starts at tap 896, S = 1024 at 1920, S = 2048 at 3968.
+        AccuracyCase { "2x2_ratios4_longLastLevel_varying", 2, 2, Layout::multi, 256, 3000, 0, kVaryingBlocks, 1.0f, 0, false, { 4 } },
+        AccuracyCase { "3x2_ratios2and8_justAboveLevel2_d37", 3, 2, Layout::multi, 256, 1921, 0, { 37 }, 1.0f, 0, false, { 2, 8 } },
+        AccuracyCase { "4x4_diagonal_ratios4and16_dEqualsB", 4, 4, Layout::diagonal, 256, 5000, 0, { 128 }, 1.0f, 0, false, { 4, 16 } },
+        AccuracyCase { "2x3_ratios8_emptyCells_dQuarterB", 2, 3, Layout::multi, 256, 2500, 4, { 32 }, 0.5f, 0, false, { 8 } }),
         testing::Bool()),
     [] (const testing::TestParamInfo<std::tuple<AccuracyCase, bool>>& p)
     { return std::get<0> (p.param).name + (std::get<1> (p.param) ? "_workers" : "_inline"); });
