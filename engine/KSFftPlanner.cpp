@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSFftPlanner.h"
 
+#include "KSPartitionScheme.h"
+
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +99,22 @@ std::vector<int> FftPlanner::listedFftSizes()
     return { 1024, 2048, 4096, 8192 };
 }
 
+std::vector<int> FftPlanner::sizesToPlanAhead (int engineFftSize, int zeroLatencyFftSize)
+{
+    std::vector<int> sizes;
+    for (int n = engineFftSize; n > 0 && n <= PartitionScheme::kMaxLevelFftSize; n *= 2)
+        sizes.push_back (n);
+    if (sizes.empty())
+        sizes.push_back (engineFftSize); // larger than any level: the engine's size alone
+    const auto listed = listedFftSizes();
+    sizes.insert (sizes.end(), listed.begin(), listed.end());
+    sizes.push_back (zeroLatencyFftSize);
+    for (int n = std::min (zeroLatencyFftSize, listed.front()); n > 0 && n <= PartitionScheme::kMaxLevelFftSize;
+         n *= 2)
+        sizes.push_back (n);
+    return sizes;
+}
+
 std::string FftPlanner::wisdomFilePath()
 {
     std::string folder;
@@ -149,11 +170,12 @@ bool FftPlanner::exportWisdom (const std::string& path)
     return true;
 }
 
-FftPlanner::Plans FftPlanner::makePlans (int log2n)
+FftPlanner::Plans FftPlanner::makePlans (int log2n, bool& fromWisdom)
 {
     const int n = 1 << log2n;
     std::lock_guard<std::mutex> lock (fftwMutex);
     Plans plans;
+    fromWisdom = false;
     auto* real = fftwf_alloc_real ((size_t) n);
     auto* cplx = fftwf_alloc_complex ((size_t) n / 2 + 1);
     if (real != nullptr && cplx != nullptr)
@@ -162,8 +184,17 @@ FftPlanner::Plans FftPlanner::makePlans (int log2n)
         // setups bring their own arrays of the same alignment (fftwf_malloc).
         // The forward plans must leave their input alone: it may be the caller's own samples
         // (the input history); the inverse ones work in the setup's spectrum array.
-        plans.forward = fftwf_plan_dft_r2c_1d (n, real, cplx, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
-        plans.inverse = fftwf_plan_dft_c2r_1d (n, cplx, real, FFTW_MEASURE | FFTW_DESTROY_INPUT);
+        constexpr unsigned forwardFlags = FFTW_MEASURE | FFTW_PRESERVE_INPUT;
+        constexpr unsigned inverseFlags = FFTW_MEASURE | FFTW_DESTROY_INPUT;
+        // From wisdom alone first (no measuring: the same plans MEASURE would find in it), which
+        // tells whether the wisdom file had the size.
+        plans.forward = fftwf_plan_dft_r2c_1d (n, real, cplx, forwardFlags | FFTW_WISDOM_ONLY);
+        plans.inverse = fftwf_plan_dft_c2r_1d (n, cplx, real, inverseFlags | FFTW_WISDOM_ONLY);
+        fromWisdom = plans.forward != nullptr && plans.inverse != nullptr;
+        if (plans.forward == nullptr)
+            plans.forward = fftwf_plan_dft_r2c_1d (n, real, cplx, forwardFlags);
+        if (plans.inverse == nullptr)
+            plans.inverse = fftwf_plan_dft_c2r_1d (n, cplx, real, inverseFlags);
     }
     if (plans.forward == nullptr || plans.inverse == nullptr)
     {
@@ -172,20 +203,58 @@ FftPlanner::Plans FftPlanner::makePlans (int log2n)
         if (plans.inverse != nullptr)
             fftwf_destroy_plan (plans.inverse);
         plans = {};
+        fromWisdom = false;
     }
     fftwf_free (real);
     fftwf_free (cplx);
     return plans;
 }
 
-void FftPlanner::finishPlanning (int log2n, Plans plans)
+void FftPlanner::finishPlanning (int log2n, Plans plans, bool fromWisdom)
 {
     // [stateMutex held] A size FFTW could not plan goes back to none: a later call tries again.
     auto& size = sizes[(size_t) log2n];
     size.plans = plans;
     size.state = plans.forward != nullptr ? State::ready : State::none;
+    size.fromWisdom = fromWisdom;
     wisdomChanged = wisdomChanged || plans.forward != nullptr;
     stateChanged.notify_all();
+}
+
+bool FftPlanner::isDone (const Request& request) const
+{
+    // [stateMutex held]
+    return std::none_of (request.pending.begin(), request.pending.end(), [this] (int log2n) {
+        const auto state = sizes[(size_t) log2n].state;
+        return state == State::queued || state == State::planning;
+    });
+}
+
+FftPlanner::Report FftPlanner::reportOn (const Request& request) const
+{
+    // [stateMutex held]
+    Report report;
+    report.sizes = request.alreadyMade + (int) request.pending.size();
+    report.alreadyMade = request.alreadyMade;
+    for (const int log2n : request.pending)
+    {
+        const auto& size = sizes[(size_t) log2n];
+        if (size.state != State::ready)
+            ++report.failed;
+        else if (size.fromWisdom)
+            ++report.fromWisdom;
+        else
+            ++report.measured;
+    }
+    report.milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - request.start).count();
+    return report;
+}
+
+bool FftPlanner::hasDoneRequest() const
+{
+    // [stateMutex held]
+    return std::any_of (requests.begin(), requests.end(), [this] (const Request& r) { return isDone (r); });
 }
 
 FftPlanner::Plans FftPlanner::plansFor (int log2n)
@@ -203,44 +272,88 @@ FftPlanner::Plans FftPlanner::plansFor (int log2n)
     // Not planned, or still queued behind other sizes: plan it now, on this thread.
     size.state = State::planning;
     lock.unlock();
-    const auto plans = makePlans (log2n);
+    bool fromWisdom = false;
+    const auto plans = makePlans (log2n, fromWisdom);
     lock.lock();
-    finishPlanning (log2n, plans);
+    finishPlanning (log2n, plans, fromWisdom);
     // The new wisdom is written by the background thread, not on this (perhaps rebuilding) one.
     startWorkerIfIdle();
     return plans;
 }
 
-void FftPlanner::planInBackground (const std::vector<int>& requested)
+FftPlanner::Ticket FftPlanner::planInBackground (const std::vector<int>& requested, Notification whenDone)
 {
     std::lock_guard<std::mutex> lock (stateMutex);
+    Request request;
+    request.start = std::chrono::steady_clock::now();
     std::vector<int> added;
     for (const int n : requested)
     {
         if (! isPowerOfTwo (n) || n > (1 << kMaxLog2Size))
             continue;
         const int log2n = log2Of (n);
-        if (sizes[(size_t) log2n].state != State::none)
+        if (std::find (request.pending.begin(), request.pending.end(), log2n) != request.pending.end())
             continue;
-        sizes[(size_t) log2n].state = State::queued;
+        auto& size = sizes[(size_t) log2n];
+        if (size.state == State::ready)
+        {
+            ++request.alreadyMade;
+            continue;
+        }
+        request.pending.push_back (log2n);
+        if (size.state == State::planning)
+            continue;
+        // Queued by an earlier request: it moves up to its place in this one.
+        if (size.state == State::queued)
+            queue.erase (std::find (queue.begin(), queue.end(), log2n));
+        size.state = State::queued;
         added.push_back (log2n);
     }
     // Ahead of sizes queued earlier: a later request says what its caller needs now (the
     // zero-latency size of a new host block, say).
     queue.insert (queue.begin(), added.begin(), added.end());
+
+    Ticket ticket = 0;
+    if (whenDone)
+    {
+        ticket = ++lastTicket;
+        request.ticket = ticket;
+        request.whenDone = std::move (whenDone);
+        requests.push_back (std::move (request));
+    }
     startWorkerIfIdle();
+    return ticket;
+}
+
+void FftPlanner::withdraw (Ticket ticket)
+{
+    if (ticket == 0)
+        return;
+    std::unique_lock<std::mutex> lock (stateMutex);
+    requests.erase (std::remove_if (requests.begin(), requests.end(),
+                                    [ticket] (const Request& r) { return r.ticket == ticket; }),
+                    requests.end());
+    stateChanged.wait (lock, [this, ticket] { return notifying != ticket; });
 }
 
 void FftPlanner::waitUntilIdle()
 {
+    // A request may still wait for a size another thread plans: that thread starts the
+    // background thread again for its notification once the size is done.
     std::unique_lock<std::mutex> lock (stateMutex);
-    stateChanged.wait (lock, [this] { return ! workerRunning; });
+    stateChanged.wait (lock, [this] { return ! workerRunning && requests.empty(); });
+}
+
+void FftPlanner::setBackgroundPlanningHook (std::function<void (int size)> hook)
+{
+    std::lock_guard<std::mutex> lock (stateMutex);
+    backgroundPlanningHook = std::move (hook);
 }
 
 void FftPlanner::startWorkerIfIdle()
 {
     // [stateMutex held]
-    if (workerRunning || stopping || (queue.empty() && ! wisdomChanged))
+    if (workerRunning || stopping || (queue.empty() && ! wisdomChanged && ! hasDoneRequest()))
         return;
     // A worker that has finished may not have returned yet: joining it takes no time to speak of.
     if (worker.joinable())
@@ -251,9 +364,32 @@ void FftPlanner::startWorkerIfIdle()
 
 void FftPlanner::runWorker()
 {
+    // Idle priority for this thread alone: it runs only when nothing else wants the CPU. Allowed
+    // without privileges; where the system refuses, the thread plans at the priority it has.
+    sched_param idle {};
+    idle.sched_priority = 0;
+    pthread_setschedparam (pthread_self(), SCHED_IDLE, &idle);
+
     std::unique_lock<std::mutex> lock (stateMutex);
     for (;;)
     {
+        // The requests that have all their sizes are told first: nothing more to wait for.
+        const auto done = stopping ? requests.end()
+                                   : std::find_if (requests.begin(), requests.end(),
+                                                   [this] (const Request& r) { return isDone (r); });
+        if (done != requests.end())
+        {
+            const auto report = reportOn (*done);
+            const auto whenDone = std::move (done->whenDone);
+            notifying = done->ticket;
+            requests.erase (done);
+            lock.unlock();
+            whenDone (report);
+            lock.lock();
+            notifying = 0;
+            stateChanged.notify_all();
+            continue;
+        }
         if (! queue.empty() && ! stopping)
         {
             const int log2n = queue.front();
@@ -262,10 +398,14 @@ void FftPlanner::runWorker()
             if (sizes[(size_t) log2n].state != State::queued)
                 continue;
             sizes[(size_t) log2n].state = State::planning;
+            const auto hook = backgroundPlanningHook;
             lock.unlock();
-            const auto plans = makePlans (log2n);
+            if (hook)
+                hook (1 << log2n);
+            bool fromWisdom = false;
+            const auto plans = makePlans (log2n, fromWisdom);
             lock.lock();
-            finishPlanning (log2n, plans);
+            finishPlanning (log2n, plans, fromWisdom);
             continue;
         }
         if (wisdomChanged)
@@ -279,11 +419,14 @@ void FftPlanner::runWorker()
         }
         break;
     }
-    // Sizes left queued by a stop were never started; whoever needs one plans it then.
+    // Sizes left queued by a stop were never started; whoever needs one plans it then. Their
+    // requests are not told.
     for (const int log2n : queue)
         if (sizes[(size_t) log2n].state == State::queued)
             sizes[(size_t) log2n].state = State::none;
     queue.clear();
+    if (stopping)
+        requests.clear();
     workerRunning = false;
     stateChanged.notify_all();
 }

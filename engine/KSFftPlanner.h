@@ -4,8 +4,11 @@
 #include <fftw3.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +25,10 @@ namespace KS
     background thread (planInBackground), and FFTW's wisdom is kept in a file
     (${XDG_CACHE_HOME:-~/.cache}/Kestrune/fftw-wisdom-float): read when the planner is first
     used, written after new sizes were planned, so that later instances find their plans in
-    milliseconds. A damaged or foreign wisdom file is ignored.
+    milliseconds. A damaged or foreign wisdom file is ignored. The background thread runs at idle
+    priority (SCHED_IDLE; where the system refuses, at the priority it started with), so that
+    measuring never competes with the audio thread or the engine's workers; a thread that needs a
+    size now (plansFor) plans it itself, at its own priority.
 
     Threading: [any non-audio thread]. FFTW's planner is not thread-safe: every planner call
     (planning, wisdom import and export) runs under one lock. Each size is planned by one thread;
@@ -39,6 +45,24 @@ public:
 
     static constexpr int kMaxLog2Size = 24;
 
+    /** What became of the sizes of one planInBackground request once none of them is left to
+        plan. */
+    struct Report
+    {
+        int sizes = 0;            // distinct sizes requested (powers of two in range)
+        int measured = 0;         // planned since the request by measuring (no wisdom for them)
+        int fromWisdom = 0;       // planned since the request from FFTW's wisdom (the wisdom file's)
+        int alreadyMade = 0;      // planned before the request
+        int failed = 0;           // FFTW could not plan them
+        int64_t milliseconds = 0; // from the request until the last of its sizes was planned
+    };
+
+    /** Called on the background thread, with no lock of the planner held. */
+    using Notification = std::function<void (const Report&)>;
+
+    /** Names a request's notification for withdraw(); 0 names none. */
+    using Ticket = uint64_t;
+
     /** The planner of this process; the first call reads the wisdom file. [any non-audio thread] */
     static FftPlanner& instance();
 
@@ -48,17 +72,38 @@ public:
     Plans plansFor (int log2n);
 
     /** Queues FFT sizes (points) for planning on the background thread, in the order given and
-        ahead of sizes queued by earlier calls; sizes already planned or queued, not a power of
-        two or out of range are skipped. Returns at once. Once the queue is done, new wisdom is
-        written to the wisdom file. [any non-audio thread] */
-    void planInBackground (const std::vector<int>& sizes);
+        ahead of sizes queued by earlier calls (a size still queued moves up to its place here);
+        sizes already planned or being planned, not a power of two or out of range are skipped.
+        Returns at once. Once the queue is done, new wisdom is written to the wisdom file.
 
-    /** Blocks until the background thread has planned every queued size and written the wisdom
-        file. [any non-audio thread] */
+        `whenDone`, when given, is called once on the background thread when none of the
+        request's sizes is left to plan (at once, there, when none was); the returned ticket
+        withdraws it. A planner that is being destroyed calls no notification.
+        [any non-audio thread] */
+    Ticket planInBackground (const std::vector<int>& sizes, Notification whenDone = {});
+
+    /** Withdraws a request's notification: it is not called from now on, and when the background
+        thread is calling it now, this waits until it has returned. A ticket whose notification
+        was called already, or 0, changes nothing. Not from within a notification.
+        [any non-audio thread] */
+    void withdraw (Ticket ticket);
+
+    /** Blocks until the background thread has planned every queued size, written the wisdom file
+        and called the notifications not withdrawn. [any non-audio thread] */
     void waitUntilIdle();
+
+    /** For tests: called on the background thread (no lock held) before it plans a size, with
+        the size in points; an empty function removes it. [any non-audio thread] */
+    void setBackgroundPlanningHook (std::function<void (int size)> hook);
 
     /** FFT sizes the plug-in's "FFTSIZE" list offers. */
     static std::vector<int> listedFftSizes();
+
+    /** The sizes an instance plans ahead, the one its engines need first: `engineFftSize` and
+        the sizes of that engine's larger partition levels (2x, 4x ... up to
+        PartitionScheme::kMaxLevelFftSize), then the listed sizes, `zeroLatencyFftSize` and the
+        level sizes of the smallest of these. Repeats are left in (planInBackground skips them). */
+    static std::vector<int> sizesToPlanAhead (int engineFftSize, int zeroLatencyFftSize);
 
     /** ${XDG_CACHE_HOME:-$HOME/.cache}/Kestrune/fftw-wisdom-float; empty when neither variable
         gives an absolute folder. */
@@ -89,10 +134,23 @@ private:
     {
         State state = State::none;
         Plans plans;
+        bool fromWisdom = false; // planned from wisdom, not measured
     };
 
-    Plans makePlans (int log2n);
-    void finishPlanning (int log2n, Plans plans);
+    struct Request
+    {
+        Ticket ticket = 0;
+        std::vector<int> pending; // log2 sizes not planned at the request
+        int alreadyMade = 0;
+        std::chrono::steady_clock::time_point start;
+        Notification whenDone;
+    };
+
+    Plans makePlans (int log2n, bool& fromWisdom);
+    void finishPlanning (int log2n, Plans plans, bool fromWisdom);
+    bool isDone (const Request& request) const;
+    Report reportOn (const Request& request) const;
+    bool hasDoneRequest() const;
     void startWorkerIfIdle();
     void runWorker();
 
@@ -104,7 +162,11 @@ private:
     std::mutex stateMutex;
     std::condition_variable stateChanged;
     std::array<Size, kMaxLog2Size + 1> sizes;
-    std::deque<int> queue; // log2 sizes for the background thread
+    std::deque<int> queue;         // log2 sizes for the background thread
+    std::vector<Request> requests; // with a notification still to call
+    Ticket lastTicket = 0;
+    Ticket notifying = 0; // the request whose notification runs now
+    std::function<void (int)> backgroundPlanningHook;
     bool workerRunning = false;
     bool wisdomChanged = false;
     bool stopping = false;

@@ -2,19 +2,24 @@
 // FFT plans made ahead on the background thread and FFTW's wisdom file: the file the background
 // thread writes lets FFTW plan from wisdom alone; damaged or foreign files are refused whole
 // (nothing of them is imported) and the plans made afterwards still compute the DFT; threads
-// that need sizes while the background thread plans them get correct, shared plans.
+// that need sizes while the background thread plans them get correct, shared plans. The
+// background thread plans at idle priority, in the order asked (a later request first), and tells
+// a request once its sizes are planned unless it was withdrawn.
 //
 // Each test plans sizes no other test here plans, so that they are planned within the test in
 // whatever order the tests run, in one process or one per test. The tests forget FFTW's wisdom,
 // which is process-wide: this suite is its own executable.
+#include "FftPlannerGate.h"
 #include "KSFftPlanner.h"
 #include "KSFftSpec.h"
+#include "KSPartitionScheme.h"
 #include "KSvDSP.h"
 #include "ReferenceDsp.h"
 #include "TestAudioFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -227,4 +232,76 @@ TEST_F (FftWisdom, ThreadsNeedingSizesThatArePlannedInBackgroundShareCorrectPlan
         EXPECT_EQ (plans[i].forward, plans[i % sizes.size()].forward) << "one plan per size";
         EXPECT_EQ (plans[i].inverse, plans[i % sizes.size()].inverse);
     }
+}
+
+TEST_F (FftWisdom, BackgroundThreadPlansAtIdlePriorityLaterRequestsFirst)
+{
+    auto& planner = FftPlanner::instance();
+    FftPlannerGate gate;
+    planner.planInBackground ({ 16, 8, 4 });
+    ASSERT_TRUE (gate.waitUntilHeld()); // at 16
+    // 4, still queued, moves up to its place in the later request; 8 waits behind it.
+    planner.planInBackground ({ 4, 2 });
+    gate.release();
+    planner.waitUntilIdle();
+
+    std::vector<int> order;
+    for (const auto& seen : gate.sizesSeen())
+    {
+        order.push_back (seen.size);
+        EXPECT_EQ (seen.policy, SCHED_IDLE) << "N = " << seen.size;
+    }
+    EXPECT_EQ (order, (std::vector<int> { 16, 4, 2, 8 }));
+}
+
+TEST (FftPlanner, AnInstancePlansItsEnginesSizesFirst)
+{
+    // An engine of 4096 points with its partition levels, then the listed sizes, the
+    // zero-latency size (512) and the levels of the smallest of them.
+    const auto sizes = FftPlanner::sizesToPlanAhead (4096, 512);
+    const std::vector<int> engine { 4096, 8192, 16384, 32768, PartitionScheme::kMaxLevelFftSize };
+    ASSERT_GE (sizes.size(), engine.size());
+    EXPECT_EQ (std::vector<int> (sizes.begin(), sizes.begin() + (long) engine.size()), engine);
+    for (int n = 512; n <= PartitionScheme::kMaxLevelFftSize; n *= 2)
+        EXPECT_NE (std::find (sizes.begin(), sizes.end(), n), sizes.end()) << n;
+
+    // Zero latency with a block of 64: its 128 points lead.
+    EXPECT_EQ (FftPlanner::sizesToPlanAhead (128, 128).front(), 128);
+}
+
+TEST_F (FftWisdom, ARequestIsToldOnceItsSizesArePlannedUnlessWithdrawn)
+{
+    auto& planner = FftPlanner::instance();
+    std::vector<FftPlanner::Report> told;
+    std::vector<FftPlanner::Report> toldWithdrawn;
+    std::thread::id toldOn;
+    {
+        FftPlannerGate gate;
+        planner.planInBackground ({ 16384 });
+        ASSERT_TRUE (gate.waitUntilHeld());
+        // Two requests wait behind the held size; one is withdrawn before its sizes are planned.
+        planner.planInBackground ({ 16384, 32768, 100 /* not a power of two */ }, [&] (const FftPlanner::Report& r) {
+            told.push_back (r);
+            toldOn = std::this_thread::get_id();
+        });
+        const auto withdrawn = planner.planInBackground (
+            { 8192 }, [&] (const FftPlanner::Report& r) { toldWithdrawn.push_back (r); });
+        EXPECT_NE (withdrawn, 0u);
+        planner.withdraw (withdrawn);
+        EXPECT_TRUE (told.empty()) << "the sizes are not planned yet";
+    }
+    planner.waitUntilIdle();
+    ASSERT_EQ (told.size(), 1u);
+    EXPECT_EQ (told[0].sizes, 2);
+    EXPECT_EQ (told[0].measured + told[0].fromWisdom, 2);
+    EXPECT_EQ (told[0].alreadyMade + told[0].failed, 0);
+    EXPECT_NE (toldOn, std::this_thread::get_id()) << "on the background thread";
+    EXPECT_TRUE (toldWithdrawn.empty());
+
+    // Sizes planned already: told at once (from the background thread) that they were.
+    planner.planInBackground ({ 32768 }, [&] (const FftPlanner::Report& r) { told.push_back (r); });
+    planner.waitUntilIdle();
+    ASSERT_EQ (told.size(), 2u);
+    EXPECT_EQ (told[1].sizes, 1);
+    EXPECT_EQ (told[1].alreadyMade, 1);
 }
