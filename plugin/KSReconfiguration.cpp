@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KSReconfiguration.h"
 
-#include "KSFftPlanner.h"
 #include "KSKeptMatrix.h"
-#include "KSPartitionScheme.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +25,12 @@ Reconfiguration::Reconfiguration (juce::AudioProcessor& p, Properties& props, Co
 {
 }
 
+Reconfiguration::~Reconfiguration()
+{
+    // The planner outlives the instance: no line into this instance's log once it is gone.
+    FftPlanner::instance().withdraw (m_planningTicket.exchange (0));
+}
+
 void Reconfiguration::log (const juce::String& message) const
 {
     if (logger != nullptr)
@@ -40,18 +44,38 @@ void Reconfiguration::buildInitialEngines()
     updateLatency();
 }
 
-void Reconfiguration::planFftSizesAhead() const
+void Reconfiguration::planFftSizesAhead()
 {
     // FFTW measures a size the first time the process uses it, which takes a good part of a
     // second without wisdom: done in the background now, a rebuild that holds the audio off
-    // finds the plans made (or waits for its own size only). The listed sizes and the
-    // zero-latency one first, then those of the longer partitions that long filters get.
-    const int zeroLatencySize = Filter::zeroLatencyFftSize (properties.samplesPerBlock());
-    auto sizes = FftPlanner::listedFftSizes();
-    sizes.push_back (zeroLatencySize);
-    for (int n = std::min (zeroLatencySize, sizes.front()); n <= PartitionScheme::kMaxLevelFftSize; n *= 2)
-        sizes.push_back (n);
-    FftPlanner::instance().planInBackground (sizes);
+    // finds the plans made (or waits for its own size only). The engines' size and those of
+    // their longer partitions first, then the rest of the listed sizes, the zero-latency one and
+    // the longer partitions of any of them. The log says how long it took, on the planner's
+    // thread; the destructor withdraws that before the logger goes.
+    auto& planner = FftPlanner::instance();
+    const auto sizes = FftPlanner::sizesToPlanAhead (Filter::fftSizeFor (properties),
+                                                     Filter::zeroLatencyFftSize (properties.samplesPerBlock()));
+    const auto ticket = planner.planInBackground (sizes, [this] (const FftPlanner::Report& report) {
+        log (planningLogLine (report, FftPlanner::wisdomFilePath()));
+    });
+    // The earlier request's line would only tell part of the story.
+    planner.withdraw (m_planningTicket.exchange (ticket));
+}
+
+juce::String Reconfiguration::planningLogLine (const FftPlanner::Report& report, const std::string& wisdomFile)
+{
+    juce::StringArray parts;
+    if (report.measured > 0)
+        parts.add (juce::String (report.measured) + " measured");
+    if (report.fromWisdom > 0)
+        parts.add (juce::String (report.fromWisdom) + " from the wisdom file");
+    if (report.alreadyMade > 0)
+        parts.add (juce::String (report.alreadyMade) + " made before");
+    if (report.failed > 0)
+        parts.add (juce::String (report.failed) + " FFTW could not plan");
+    return "FFT plans for " + juce::String (report.sizes) + " sizes ready in " + juce::String ((juce::int64) report.milliseconds)
+           + " ms: " + parts.joinIntoString (", ") + " ("
+           + (wisdomFile.empty() ? juce::String ("no wisdom file") : "wisdom file " + juce::String (wisdomFile)) + ")";
 }
 
 void Reconfiguration::updateLatency()

@@ -4,6 +4,7 @@
 #include "KSAudioHoldOff.h"
 #include "KSBypassDelay.h"
 #include "KSConvolver.h"
+#include "KSFftPlanner.h"
 #include "KSMatrixControl.h"
 #include "KSProperties.h"
 #include "KSStatus.h"
@@ -36,6 +37,9 @@ public:
     Reconfiguration (juce::AudioProcessor& processor, Properties& properties, Convolver& convolver,
                      MatrixControl& matrixControl, BypassDelay& bypass, AudioHoldOff& audioHoldOff,
                      std::atomic<Status>& status, std::shared_ptr<juce::FileLogger> logger);
+
+    /** Withdraws the note of the FFT plans made ahead, waiting when it is being written. */
+    ~Reconfiguration();
 
     /** [host thread, audio stopped] Adopts the host's block size and rate and rebuilds when the
         engines no longer match, keeping the matrix. The same settings as last time change nothing.
@@ -70,11 +74,16 @@ public:
     /** True once the host has prepared the instance (its block size and rate are then the host's). */
     bool hostHasPrepared() const { return m_preparedBlock.load() > 0; }
 
+    /** The log line on the FFT plans made ahead for one request, e.g. "FFT plans for 9 sizes
+        ready in 1234 ms: 5 measured, 4 from the wisdom file (wisdom file /home/me/.cache/Kestrune/
+        fftw-wisdom-float)". */
+    static juce::String planningLogLine (const FftPlanner::Report& report, const std::string& wisdomFile);
+
 private:
     void log (const juce::String& message) const;
     bool enginesExist();
     bool enginesMatchProperties() const;
-    void planFftSizesAhead() const;
+    void planFftSizesAhead();
     void rebuildEngines();
     void rebuildKeepingMatrix (bool fadeIn);
     void rebuildOrReportNoMemory (const std::function<void()>& rebuild);
@@ -108,6 +117,9 @@ private:
     std::atomic<double> m_preparedRate { 0.0 };
     /** The longest block since the timer's last tick (audio thread writes, timer exchanges). */
     std::atomic<int> m_largestBlockSinceTick { 0 };
+    /** The planner's ticket for the log line of the last sizes planned ahead (0: none). A newer
+        request withdraws the older one's line; the destructor withdraws the last. */
+    std::atomic<FftPlanner::Ticket> m_planningTicket { 0 };
     /** [message thread] The longest block over the ticks counted so far (zero latency only). */
     int m_observedBlock = 0;
     int m_observedTicks = 0;

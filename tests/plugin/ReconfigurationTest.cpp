@@ -5,9 +5,13 @@
 // refused for a non-square one), and zero latency re-partitions the playing matrix without a
 // crossfade. Changes come from the message thread (the panel) or from the test thread (a host
 // thread). Every recorded block is checked against the double-precision reference for the
-// matrix its engine held.
+// matrix its engine held. The instance's log says how long the FFT plans made ahead took, once
+// they are made, and an instance destroyed before that leaves no such line.
 #include "AllocationCounter.h"
+#include "FftPlannerGate.h"
 #include "MatrixControlFixture.h"
+
+#include <regex>
 
 using namespace KSTest;
 
@@ -515,4 +519,48 @@ TEST_F (Reconfiguration, ListenersHearOfEveryNewMatrixOnTheMessageThread)
     EXPECT_EQ (heard(), 3) << "zero latency";
     host.stop();
     onMessageThread ([&] { processor->m_matrixControl.removeListener (&recorder); });
+}
+
+namespace
+{
+/** The log's lines on the FFT plans made ahead. */
+int fftPlanningLines (const juce::File& log)
+{
+    const std::regex line (R"(FFT plans for \d+ sizes ready in \d+ ms: \d+ [^()]+ \(wisdom file /.+/Kestrune/fftw-wisdom-float\))");
+    juce::StringArray lines;
+    lines.addLines (log.loadFileAsString());
+    int count = 0;
+    for (const auto& l : lines)
+        count += std::regex_match (l.toStdString(), line) ? 1 : 0;
+    return count;
+}
+} // namespace
+
+TEST (FftPlansAhead, TheLogSaysHowLongTheyTookOnceTheyAreMade)
+{
+    auto& planner = KS::FftPlanner::instance();
+    std::unique_ptr<FftPlannerGate> gate = std::make_unique<FftPlannerGate>();
+    planner.planInBackground ({ 2 }); // a size no engine here uses: the thread is held at it
+    ASSERT_TRUE (gate->waitUntilHeld());
+
+    auto processor = makeProcessor(); // its sizes queued, ahead of the held one
+    const auto log = processor->m_logger->getLogFile();
+    EXPECT_EQ (fftPlanningLines (log), 0) << "nothing said while planning";
+    gate.reset(); // released, idle
+    EXPECT_EQ (fftPlanningLines (log), 1) << log.loadFileAsString();
+}
+
+TEST (FftPlansAhead, AnInstanceDestroyedWhilePlanningIsQueuedIsNotTold)
+{
+    auto& planner = KS::FftPlanner::instance();
+    FftPlannerGate gate;
+    planner.planInBackground ({ 4 }); // a size no engine here uses: the thread is held at it
+    ASSERT_TRUE (gate.waitUntilHeld());
+
+    auto processor = makeProcessor();
+    const auto log = processor->m_logger->getLogFile();
+    processor.reset();
+    gate.release();
+    planner.waitUntilIdle();
+    EXPECT_EQ (fftPlanningLines (log), 0) << log.loadFileAsString();
 }
