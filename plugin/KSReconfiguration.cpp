@@ -39,24 +39,28 @@ void Reconfiguration::log (const juce::String& message) const
 
 void Reconfiguration::buildInitialEngines()
 {
-    planFftSizesAhead();
     rebuildOrReportNoMemory ([this] { rebuildEngines(); });
     updateLatency();
+    planFftSizesAhead();
 }
 
 void Reconfiguration::planFftSizesAhead()
 {
     // FFTW measures a size the first time the process uses it, which takes a good part of a
-    // second without wisdom: done in the background now, a rebuild that holds the audio off
-    // finds the plans made (or waits for its own size only). The engines' size and those of
-    // their longer partitions first, then the rest of the listed sizes, the zero-latency one and
-    // the longer partitions of any of them. The log says how long it took, on the planner's
-    // thread; the destructor withdraws that before the logger goes.
+    // second without wisdom: done in the background now, a later rebuild that holds the audio
+    // off finds the plans made (or waits for its own size only). Asked for after a rebuild, which
+    // plans what it needs itself, at its own priority, not behind the background thread's idle
+    // one. The engines' size and those of their longer partitions first, then the rest of the
+    // listed sizes, the zero-latency one and the longer partitions of any of them. The log says
+    // how long it took when there was something to plan, on the planner's thread; the destructor
+    // withdraws that before the logger goes.
     auto& planner = FftPlanner::instance();
     const auto sizes = FftPlanner::sizesToPlanAhead (Filter::fftSizeFor (properties),
                                                      Filter::zeroLatencyFftSize (properties.samplesPerBlock()));
     const auto ticket = planner.planInBackground (sizes, [this] (const FftPlanner::Report& report) {
-        log (planningLogLine (report, FftPlanner::wisdomFilePath()));
+        // Sizes all made before (another instance's, a host preparing again) are not worth a line.
+        if (report.alreadyMade < report.sizes)
+            log (planningLogLine (report, FftPlanner::wisdomFilePath()));
     });
     // The earlier request's line would only tell part of the story.
     planner.withdraw (m_planningTicket.exchange (ticket));
@@ -222,7 +226,6 @@ void Reconfiguration::adoptHostSettings (double sampleRate, int samplesPerBlock)
     if (sampleRate > 0.0)
         properties.setStateProperty (propertySamplerate, (double) (float) sampleRate);
     forgetObservedBlocks();
-    planFftSizesAhead(); // the zero-latency size follows the block
 
     // The host's audio is stopped here; a matrix load on the message thread is not. A rebuild the
     // host causes keeps the matrix that plays, re-partitioned for the new sizes.
@@ -243,6 +246,7 @@ void Reconfiguration::adoptHostSettings (double sampleRate, int samplesPerBlock)
     }
     if (rebuild)
         updateLatency();
+    planFftSizesAhead(); // the zero-latency size follows the block
 
     const int rate = sampleRate > 0.0 && sampleRate < 1.0e7 ? (int) std::lround (sampleRate) : 0;
     const int previousRate = convolver.setHostSampleRate (rate);

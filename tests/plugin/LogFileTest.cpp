@@ -94,18 +94,22 @@ TEST (LogFile, InstancesNumberTheirFilesInCreationOrder)
 TEST (LogFile, BannerThenExactlyOneEngineLine)
 {
     auto processor = makeProcessor();
+    KS::FftPlanner::instance().waitUntilIdle();
     const auto bytes = readBytes (processor->m_logger->getLogFile());
 
     // Every line ends in CR LF: an empty line, 58 asterisks, the welcome line with the compiler's
     // build date and time, the creation time in the framework's format, an empty line, then only
-    // the convolver's line. "Created QDR engine" goes to standard error, never here.
+    // the convolver's line and, once they are made, the line on the FFT plans made ahead (none
+    // when an earlier instance of the process made them). "Created QDR engine" goes to standard
+    // error, never here.
     const std::regex banner ("\r\n"
                              "\\*{58}\r\n"
                              "This is Kestrune version 1\\.0\\.3 - Build of [A-Z][a-z]{2} [ \\d]\\d \\d{4}"
                              " @ \\d\\d:\\d\\d:\\d\\d\r\n"
                              "Log started: \\d{1,2} [A-Z][a-z]{2} \\d{4} \\d{1,2}:\\d\\d:\\d\\d(am|pm)\r\n"
                              "\r\n"
-                             "Created new multi threaded filtering engine \\(FFT size: 1024\\)\\.\r\n");
+                             "Created new multi threaded filtering engine \\(FFT size: 1024\\)\\.\r\n"
+                             "(FFT plans for \\d+ sizes ready in \\d+ ms: [^\r\n]+\r\n)?");
     EXPECT_TRUE (std::regex_match (bytes, banner)) << bytes;
 }
 

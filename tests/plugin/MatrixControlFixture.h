@@ -6,6 +6,7 @@
 // thread (HostAudioThread) to play through it.
 
 #include "HostAudioThread.h"
+#include "KSFftPlanner.h"
 #include "MatrixFiles.h"
 #include "ProcessorFixture.h"
 #include "TestAudioFiles.h"
@@ -40,6 +41,8 @@ protected:
                 warnings.push_back (title + "|" + text);
             };
         });
+        // The log's line on the FFT plans made ahead is in: the tests compare logs.
+        KS::FftPlanner::instance().waitUntilIdle();
     }
 
     void TearDown() override { processor.reset(); }

@@ -264,6 +264,7 @@ TEST (Processor, LatchedBusyStatusIsNeverReplaced)
 TEST (Processor, PrepareToPlayRebuildsOnlyForANewBlockSize)
 {
     auto processor = makeProcessorWith64Channels();
+    KS::FftPlanner::instance().waitUntilIdle(); // the log's line on the FFT plans made ahead is in
     const int firstId = engineId (*processor, 0);
     const auto logBefore = logText (*processor);
 
@@ -280,8 +281,22 @@ TEST (Processor, PrepareToPlayRebuildsOnlyForANewBlockSize)
     EXPECT_EQ (processor->m_properties.samplesPerBlock(), 256);
     EXPECT_NE (engineId (*processor, 0), firstId);
     EXPECT_EQ (processor->m_convolver.engine (0).samplesPerBlock(), 256);
-    EXPECT_EQ (logText (*processor),
-               logBefore + "Created new multi threaded filtering engine (FFT size: 1024).\r\n");
+    // The rebuild's line and, when the new zero-latency size was new to the process, the line on
+    // the FFT plans made ahead (on the planner's thread: before or after it).
+    KS::FftPlanner::instance().waitUntilIdle();
+    const auto log = logText (*processor);
+    ASSERT_TRUE (log.startsWith (logBefore)) << log;
+    juce::StringArray added;
+    added.addLines (log.substring (logBefore.length()).trimEnd());
+    int planningLines = 0;
+    for (int i = added.size(); --i >= 0;)
+        if (added[i].matchesWildcard ("FFT plans for * sizes ready in * ms: *", false))
+        {
+            added.remove (i);
+            ++planningLines;
+        }
+    EXPECT_LE (planningLines, 1);
+    EXPECT_EQ (added, juce::StringArray ("Created new multi threaded filtering engine (FFT size: 1024)."));
 }
 
 TEST (Processor, ReportsTheEngineLatency)
@@ -344,6 +359,7 @@ TEST (Processor, AudioThreadNeitherAllocatesNorLogs)
     prepare (*processor, 48000.0, 512);
     // Nothing runs on the message thread meanwhile (the timer would act on the status code).
     onMessageThread ([&] { processor->stopTimer(); });
+    KS::FftPlanner::instance().waitUntilIdle(); // the log's line on the FFT plans made ahead is in
     const auto logBefore = logText (*processor);
 
     auto mutedBlock = noise (64, 512, 1);

@@ -539,11 +539,15 @@ int fftPlanningLines (const juce::File& log)
 TEST (FftPlansAhead, TheLogSaysHowLongTheyTookOnceTheyAreMade)
 {
     auto& planner = KS::FftPlanner::instance();
-    std::unique_ptr<FftPlannerGate> gate = std::make_unique<FftPlannerGate>();
+    auto gate = std::make_unique<FftPlannerGate>();
     planner.planInBackground ({ 2 }); // a size no engine here uses: the thread is held at it
     ASSERT_TRUE (gate->waitUntilHeld());
 
-    auto processor = makeProcessor(); // its sizes queued, ahead of the held one
+    // Blocks of 4: zero-latency sizes from 8 points on, which no other test plans, are queued
+    // ahead of the held size (the constructor's request, with nothing to plan when other tests
+    // planned its sizes, gives way to this one).
+    auto processor = makeProcessor();
+    onMessageThread ([&] { processor->prepareToPlay (48000.0, 4); });
     const auto log = processor->m_logger->getLogFile();
     EXPECT_EQ (fftPlanningLines (log), 0) << "nothing said while planning";
     gate.reset(); // released, idle

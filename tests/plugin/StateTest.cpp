@@ -139,6 +139,7 @@ TEST_F (State, FreshInstanceRestoredIntoAnotherChangesNothingAndLoadsNothing)
     // Neither instance has been prepared by a host.
     auto source = makeProcessor();
     processor = makeProcessor();
+    KS::FftPlanner::instance().waitUntilIdle(); // the line on the FFT plans made ahead is in
     const auto block = saved (*source);
     const auto treeBefore = tree();
     const auto logBefore = logText();

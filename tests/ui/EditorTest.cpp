@@ -446,6 +446,7 @@ TEST_F (EditorTest, PollShowsAHeldCodeEveryTickAndWithdrawsItOnZero)
 
 TEST_F (EditorTest, ErrorMessagesShowTheShortPartAndLogTheWhole)
 {
+    KS::FftPlanner::instance().waitUntilIdle(); // the log's line on the FFT plans made ahead is in
     editor = openEditor (*processor);
     setParameterOnMessageThread (*processor, "OUTS", 8.0f);
     onMessageThread ([&] {
