@@ -287,13 +287,15 @@ FftPlanner::Ticket FftPlanner::planInBackground (const std::vector<int>& request
     Request request;
     request.start = std::chrono::steady_clock::now();
     std::vector<int> added;
+    std::array<bool, kMaxLog2Size + 1> seen {};
     for (const int n : requested)
     {
         if (! isPowerOfTwo (n) || n > (1 << kMaxLog2Size))
             continue;
         const int log2n = log2Of (n);
-        if (std::find (request.pending.begin(), request.pending.end(), log2n) != request.pending.end())
+        if (seen[(size_t) log2n])
             continue;
+        seen[(size_t) log2n] = true;
         auto& size = sizes[(size_t) log2n];
         if (size.state == State::ready)
         {
@@ -305,7 +307,8 @@ FftPlanner::Ticket FftPlanner::planInBackground (const std::vector<int>& request
             continue;
         // Queued by an earlier request: it moves up to its place in this one.
         if (size.state == State::queued)
-            queue.erase (std::find (queue.begin(), queue.end(), log2n));
+            if (const auto queued = std::find (queue.begin(), queue.end(), log2n); queued != queue.end())
+                queue.erase (queued);
         size.state = State::queued;
         added.push_back (log2n);
     }

@@ -299,7 +299,7 @@ TEST_F (FftWisdom, ARequestIsToldOnceItsSizesArePlannedUnlessWithdrawn)
     EXPECT_TRUE (toldWithdrawn.empty());
 
     // Sizes planned already: told at once (from the background thread) that they were.
-    planner.planInBackground ({ 32768 }, [&] (const FftPlanner::Report& r) { told.push_back (r); });
+    planner.planInBackground ({ 32768, 32768 }, [&] (const FftPlanner::Report& r) { told.push_back (r); });
     planner.waitUntilIdle();
     ASSERT_EQ (told.size(), 2u);
     EXPECT_EQ (told[1].sizes, 1);
