@@ -28,7 +28,9 @@ namespace KS
 
     Threading: rebuilds run on whatever thread changed the setting (the host's for prepareToPlay
     and restores, the message thread for the timer's work), never on the audio thread. The audio
-    thread only calls noteBlockLength(). */
+    thread only calls noteBlockLength(). The FFT sizes are planned ahead at construction and when
+    the host prepares (after any rebuild), on KS::FftPlanner's background thread, which also
+    writes the log's line on them once they are planned; the destructor withdraws that line. */
 class Reconfiguration
 {
 public:
@@ -38,7 +40,7 @@ public:
                      MatrixControl& matrixControl, BypassDelay& bypass, AudioHoldOff& audioHoldOff,
                      std::atomic<Status>& status, std::shared_ptr<juce::FileLogger> logger);
 
-    /** Withdraws the note of the FFT plans made ahead, waiting when it is being written. */
+    /** Withdraws the log line on the FFT plans made ahead, waiting when it is being written. */
     ~Reconfiguration();
 
     /** [host thread, audio stopped] Adopts the host's block size and rate and rebuilds when the
