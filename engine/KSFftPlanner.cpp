@@ -264,17 +264,32 @@ FftPlanner::Plans FftPlanner::plansFor (int log2n)
 
     std::unique_lock<std::mutex> lock (stateMutex);
     auto& size = sizes[(size_t) log2n];
-    while (size.state == State::planning)
-        stateChanged.wait (lock);
+    if (size.state == State::planning)
+    {
+        ++threadsWaitingForWorker;
+        hurryBackgroundThread();
+        while (size.state == State::planning)
+            stateChanged.wait (lock);
+        --threadsWaitingForWorker;
+    }
     if (size.state == State::ready)
         return size.plans;
 
-    // Not planned, or still queued behind other sizes: plan it now, on this thread.
+    // Not planned, or still queued behind other sizes: plan it now, on this thread (after the
+    // background thread's current size, if it is measuring one).
     size.state = State::planning;
+    const bool behindWorker = workerPlanning;
+    if (behindWorker)
+    {
+        ++threadsWaitingForWorker;
+        hurryBackgroundThread();
+    }
     lock.unlock();
     bool fromWisdom = false;
     const auto plans = makePlans (log2n, fromWisdom);
     lock.lock();
+    if (behindWorker)
+        --threadsWaitingForWorker;
     finishPlanning (log2n, plans, fromWisdom);
     // The new wisdom is written by the background thread, not on this (perhaps rebuilding) one.
     startWorkerIfIdle();
@@ -347,6 +362,36 @@ void FftPlanner::waitUntilIdle()
     stateChanged.wait (lock, [this] { return ! workerRunning && requests.empty(); });
 }
 
+void FftPlanner::hurryBackgroundThread()
+{
+    // [stateMutex held] Leaving idle priority needs the permission to raise one's priority
+    // (RLIMIT_NICE, or the capability); refused, the thread stays where it is.
+    if (! workerRunning || workerHurried)
+        return;
+    sched_param normal {};
+    workerHurried = pthread_setschedparam (worker.native_handle(), SCHED_OTHER, &normal) == 0;
+}
+
+void FftPlanner::unhurryUnlessWaitedFor()
+{
+    // [stateMutex held, on the background thread]
+    if (! workerHurried || threadsWaitingForWorker > 0)
+        return;
+    sched_param idle {};
+    pthread_setschedparam (pthread_self(), SCHED_IDLE, &idle);
+    workerHurried = false;
+}
+
+int FftPlanner::backgroundThreadPolicy()
+{
+    std::lock_guard<std::mutex> lock (stateMutex);
+    if (! workerRunning)
+        return -1;
+    int policy = -1;
+    sched_param param {};
+    return pthread_getschedparam (worker.native_handle(), &policy, &param) == 0 ? policy : -1;
+}
+
 void FftPlanner::setBackgroundPlanningHook (std::function<void (int size)> hook)
 {
     std::lock_guard<std::mutex> lock (stateMutex);
@@ -369,11 +414,10 @@ void FftPlanner::runWorker()
 {
     // Idle priority for this thread alone: it runs only when nothing else wants the CPU. Allowed
     // without privileges; where the system refuses, the thread plans at the priority it has.
-    sched_param idle {};
-    idle.sched_priority = 0;
-    pthread_setschedparam (pthread_self(), SCHED_IDLE, &idle);
-
     std::unique_lock<std::mutex> lock (stateMutex);
+    sched_param idle {};
+    pthread_setschedparam (pthread_self(), SCHED_IDLE, &idle);
+    workerHurried = false;
     for (;;)
     {
         // The requests that have all their sizes are told first: nothing more to wait for.
@@ -401,6 +445,8 @@ void FftPlanner::runWorker()
             if (sizes[(size_t) log2n].state != State::queued)
                 continue;
             sizes[(size_t) log2n].state = State::planning;
+            unhurryUnlessWaitedFor();
+            workerPlanning = true;
             const auto hook = backgroundPlanningHook;
             lock.unlock();
             if (hook)
@@ -408,6 +454,7 @@ void FftPlanner::runWorker()
             bool fromWisdom = false;
             const auto plans = makePlans (log2n, fromWisdom);
             lock.lock();
+            workerPlanning = false;
             finishPlanning (log2n, plans, fromWisdom);
             continue;
         }

@@ -28,7 +28,10 @@ namespace KS
     milliseconds. A damaged or foreign wisdom file is ignored. The background thread runs at idle
     priority (SCHED_IDLE; where the system refuses, at the priority it started with), so that
     measuring never competes with the audio thread or the engine's workers; a thread that needs a
-    size now (plansFor) plans it itself, at its own priority.
+    size now (plansFor) plans it itself, at its own priority. A thread that has to wait for the
+    background thread (it measures that very size, or holds FFTW's planner for another) lifts it
+    to normal priority until no thread waits any more: at idle priority on a busy machine it
+    could keep a rebuild, and the host's audio, waiting for as long as the machine stays busy.
 
     Threading: [any non-audio thread]. FFTW's planner is not thread-safe: every planner call
     (planning, wisdom import and export) runs under one lock. Each size is planned by one thread;
@@ -95,6 +98,9 @@ public:
     /** For tests: called on the background thread (no lock held) before it plans a size, with
         the size in points; an empty function removes it. [any non-audio thread] */
     void setBackgroundPlanningHook (std::function<void (int size)> hook);
+
+    /** Tests only: the scheduling policy of the background thread, -1 when none runs. */
+    int backgroundThreadPolicy();
 
     /** FFT sizes the plug-in's "FFTSIZE" list offers. */
     static std::vector<int> listedFftSizes();
@@ -167,7 +173,13 @@ private:
     Ticket lastTicket = 0;
     Ticket notifying = 0; // the request whose notification runs now
     std::function<void (int)> backgroundPlanningHook;
+    void hurryBackgroundThread();
+    void unhurryUnlessWaitedFor();
+
     bool workerRunning = false;
+    bool workerPlanning = false; // the background thread is in FFTW's planner
+    int threadsWaitingForWorker = 0;
+    bool workerHurried = false; // lifted to normal priority for them
     bool wisdomChanged = false;
     bool stopping = false;
     std::thread worker;

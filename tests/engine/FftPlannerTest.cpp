@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -252,6 +253,34 @@ TEST_F (FftWisdom, BackgroundThreadPlansAtIdlePriorityLaterRequestsFirst)
         EXPECT_EQ (seen.policy, SCHED_IDLE) << "N = " << seen.size;
     }
     EXPECT_EQ (order, (std::vector<int> { 16, 4, 2, 8 }));
+}
+
+TEST_F (FftWisdom, AThreadWaitingForTheBackgroundThreadLiftsItToNormalPriorityUntilItsSizeIsDone)
+{
+    // A rebuild that needs the very size the background thread measures waits for it: at idle
+    // priority, on a busy machine, for as long as the machine stays busy.
+    auto& planner = FftPlanner::instance();
+    FftPlannerGate gate;
+    planner.planInBackground ({ 4096 });
+    ASSERT_TRUE (gate.waitUntilHeld());
+    EXPECT_EQ (planner.backgroundThreadPolicy(), SCHED_IDLE);
+
+    FftPlanner::Plans plans;
+    std::thread rebuild ([&] { plans = planner.plansFor (12); });
+    for (int tries = 0; tries < 1000 && planner.backgroundThreadPolicy() != SCHED_OTHER; ++tries)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_EQ (planner.backgroundThreadPolicy(), SCHED_OTHER);
+    gate.release();
+    rebuild.join();
+    EXPECT_NE (plans.forward, nullptr);
+
+    // The next size, which nobody waits for, is measured at idle priority again.
+    planner.planInBackground ({ 512 });
+    planner.waitUntilIdle();
+    const auto seen = gate.sizesSeen();
+    ASSERT_EQ (seen.size(), 2u);
+    EXPECT_EQ (seen[1].size, 512);
+    EXPECT_EQ (seen[1].policy, SCHED_IDLE);
 }
 
 TEST (FftPlanner, AnInstancePlansItsEnginesSizesFirst)
