@@ -212,6 +212,12 @@ Result measure (Block&& block, int d, double seconds, int runs, LateWork&& lateW
     const CallerPolicy audioPriority (SCHED_FIFO, audioThreadPriority());
     for (int r = 0; r < runs; ++r)
     {
+        // A host plays in real time after a bounce only once the user starts it: back-to-back
+        // calls leave the background work one period behind, and without this pause the first
+        // paced call would finish it (tens of milliseconds for the largest matrix), a transient
+        // of the measurement, not of playing.
+        if (r > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (200));
         double cpu0 = processCpuSeconds();
         if (pacing == Pacing::realTimeAndBackToBack)
         {

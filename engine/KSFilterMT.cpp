@@ -428,16 +428,18 @@ void FilterMT::runSchedule (uint64_t tick) noexcept
     for (int l = 1; l < scheme.levelCount(); ++l)
     {
         auto& level = levels[(size_t) l];
-        if (level.completesBlockAt (tick))
+        const bool publishes = level.completesBlockAt (tick);
+        if (publishes)
         {
             level.publish (tick);
             publishedAt[(size_t) l] = tick;
         }
         if (l < inlineLevels)
             advanceInlineLevel (l, tick);
-        else if (level.spectraJobs.hasJobs() || level.outputJobs.hasJobs())
-            wakeBackground = true;
+        else if (publishes || l < lastInlineLevels)
+            wakeBackground = true; // new jobs, or the rest of a block this thread gave up
     }
+    lastInlineLevels = inlineLevels;
     if (wakeBackground)
         backgroundWake.notify (backgroundCount);
 }

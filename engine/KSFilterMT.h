@@ -148,6 +148,7 @@ private:
     JobBatch tailJobs;                                                      // one per output; block = the frame summed
     std::array<int64_t, 2> tailFrames { { -1, -1 } };                       // frame whose tail sum each buffer holds
     std::array<uint64_t, PartitionScheme::kMaxLevels> publishedAt {};       // tick of each level's last publication [audio thread]
+    int lastInlineLevels = 0;                                               // levelsRunInline() at the last tick [audio thread]
     std::array<double, PartitionScheme::kMaxLevels> tickCostNs {};          // modelled work each level adds to one tick
     std::array<double, PartitionScheme::kMaxLevels> spectrumJobNs {};       // modelled work of one input transform job
     std::array<double, PartitionScheme::kMaxLevels> outputJobNs {};         // ... and of one output job
