@@ -334,6 +334,12 @@ void inGroupsOfFour (const float* const* x, const float* const* h, int count, Ke
     }
 }
 
+// The filter spectra stream from memory, four pairs (eight arrays) at once besides the inputs and
+// the accumulator: more streams than the hardware prefetcher follows well. Asking for the line
+// 1 KiB ahead of each took a tenth off the large matrices' cost. (A prefetch past the end of an
+// array is harmless: it never faults.)
+constexpr int kPrefetchFloats = 256;
+
 // The AVX2/FMA version: 16 bins a step, the real and imaginary sums each split in two chains so
 // that the FMAs of consecutive pairs do not wait for each other's results.
 template <int Pairs>
@@ -356,6 +362,8 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const fl
         {
             const float* xq = xs[q] + k;
             const float* hq = hs[q] + k;
+            _mm_prefetch ((const char*) (hq + kPrefetchFloats), _MM_HINT_T0);
+            _mm_prefetch ((const char*) (hq + n + kPrefetchFloats), _MM_HINT_T0);
             const __m256 xr0 = _mm256_loadu_ps (xq), xr1 = _mm256_loadu_ps (xq + 8);
             const __m256 xi0 = _mm256_loadu_ps (xq + n), xi1 = _mm256_loadu_ps (xq + n + 8);
             const __m256 hr0 = _mm256_loadu_ps (hq), hr1 = _mm256_loadu_ps (hq + 8);
