@@ -206,8 +206,8 @@ public:
         (the log says how). [any thread] */
     bool loadedMatrixCutShort() const noexcept { return matrixCutShort.load(); }
 
-    // Frames too small to pay for waking a worker are computed by the audio thread (see
-    // FilterMT::dispatch). Off: every frame goes to the workers, whatever its size.
+    // Levels whose work is too small to pay for waking a worker are computed by the audio thread
+    // (see FilterMT::levelsRunInline). Off: all work goes to the workers, whatever its size.
     bool smallFramesInline = true;
     // 0: each engine chooses its partition scheme by cost; n > 0: n levels wherever the filter
     // length allows (tests and measurements).
