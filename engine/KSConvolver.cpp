@@ -390,7 +390,10 @@ void Convolver::logSilentCells (const juce::String& path, const MatrixFile::Cell
 void Convolver::logPartitions (const FilterMT& engine) const
 {
     // Which scheme the cost model chose, and why: a matrix bound by its transforms (few cells
-    // per input and output) takes few, long levels; one bound by its products takes many.
+    // per input and output) takes few, long levels; one bound by its products takes many. An
+    // empty matrix has nothing to partition.
+    if (engine.filterLength <= 0)
+        return;
     logSafely (logger, [&] {
         const auto& scheme = engine.scheme;
         const long cells = engine.cellsWithData();

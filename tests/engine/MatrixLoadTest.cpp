@@ -260,6 +260,10 @@ TEST_F (MatrixLoadTest, TheLogNamesThePartitionsOfTheLoadedMatrix)
     // Diagonal 3 x 3 of 9999 taps at B = 256, four levels: 256 x 3 up to tap 768, 512 x 2 up to
     // 1792, 1024 x 2 up to 3840, then 2048s for the rest.
     build (3, 3, Layout::diagonal, 512, 128);
+    ASSERT_GT (convolver->setFilterMatrix ({}, -1, -1), 0) << "the empty engine";
+    EXPECT_FALSE (logText().contains ("Partitions for")) << "nothing to partition: " << logText();
+    settleSwitch (*convolver, 3, 3, 128);
+
     convolver->forcedLevels = 4;
     ASSERT_GT (load (writeMatrix ("diagonal.wav", randomChannels (3, 9999, 90)), 3, 3), 0);
     EXPECT_TRUE (logText().contains ("Partitions for 3 filters of 9999 taps: 256 x 3 + 512 x 2 + 1024 x 2 + 2048 x 4 "
