@@ -65,6 +65,7 @@
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -628,8 +629,11 @@ int main (int argc, char** argv)
         else if (std::strcmp (argv[a], "--levels") == 0 && a + 1 < argc)
             forcedLevels = std::atoi (argv[++a]);
         else if (std::strcmp (argv[a], "--ratios") == 0 && a + 1 < argc)
-            for (const char* r = argv[++a]; *r != 0; r += std::strcspn (r, ",") + (r[std::strcspn (r, ",")] != 0))
-                forcedRatios.push_back (std::atoi (r));
+        {
+            std::istringstream list (argv[++a]);
+            for (std::string ratio; std::getline (list, ratio, ',');)
+                forcedRatios.push_back (std::atoi (ratio.c_str()));
+        }
     }
 
     const Case cases[] = {

@@ -161,9 +161,7 @@ bool Convolver::readNewestMatrix (const std::function<void (const Filter&, int64
     }
     const bool readable = engines != nullptr;
     if (readable)
-        read (engines[1].id == newestEngineId ? engines[1] : engines[0].id == newestEngineId ? engines[0]
-                                                                                             : activeEngine(),
-              matrixSerial);
+        read (newestEngine(), matrixSerial);
     loadInProgress.exchange (0);
     readingMatrix.store (false);
     return readable;
@@ -365,7 +363,7 @@ int Convolver::loadMatrix (const DeferredMatrixLoad::Request& request, bool keep
     // 13. The partitions chosen and the timing line, logged last: the switch request is already
     //     raised and nothing after it may fail.
     if (result > 0)
-        logPartitions (engine (engine (0).id == result ? 0 : 1));
+        logPartitions (newestEngine());
     if (result > 0)
         logSafely (logger, [&] {
             return "matrix loaded in " + juce::String (engineHandshake.samplesProcessed() - start) + "/1024 blocks from "
@@ -385,6 +383,14 @@ void Convolver::logSilentCells (const juce::String& path, const MatrixFile::Cell
                    + juce::String (named) + " filters (" + juce::String (channels) + " channels); the other "
                    + juce::String (cellMap.silentCells) + " stay silent.";
         });
+}
+
+FilterMT& Convolver::newestEngine() const noexcept
+{
+    for (int e = 0; e < 2; ++e)
+        if (engines[e].id == newestEngineId)
+            return engines[e];
+    return activeEngine();
 }
 
 void Convolver::logPartitions (const FilterMT& engine) const

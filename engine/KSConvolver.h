@@ -283,6 +283,8 @@ private:
     int shownLoadPercent = -1;
     void logSilentCells (const juce::String& path, const MatrixFile::CellMap& cellMap, int channels) const;
     void logPartitions (const FilterMT& engine) const;
+    /** The engine commitFreeEngine() last switched to (the active one before any). */
+    FilterMT& newestEngine() const noexcept;
     /** Logs the first NaN or infinite tap of the cells `target` would take; true if there is one. */
     bool refuseNonFiniteTaps (const MatrixFile& file, const MatrixFile::CellMap& cellMap, const FilterMT& target,
                               const juce::String& path) const;

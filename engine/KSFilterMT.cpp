@@ -330,7 +330,7 @@ void FilterMT::completeFrame (int numSamples, bool crossfading, bool callContinu
         other.output.rotateLeftWriteBuffer();
         if (callContinues)
         {
-            other.meetDeadlines (tick);
+            other.meetDeadlines (tick, other.levelsRunInline());
             other.dispatchHead (tick);
         }
     }
@@ -411,9 +411,9 @@ void FilterMT::runSchedule (uint64_t tick) noexcept
 {
     if (! scheduleStarted)
         startSchedule (tick);
-    meetDeadlines (tick);
-
     const int inlineLevels = levelsRunInline();
+    meetDeadlines (tick, inlineLevels);
+
     bool wakeBackground = false;
     if (scheme.level (0).count > 1)
     {
@@ -476,10 +476,9 @@ void FilterMT::advanceInlineLevel (int l, uint64_t tick) noexcept
     }
 }
 
-void FilterMT::meetDeadlines (uint64_t tick) noexcept
+void FilterMT::meetDeadlines (uint64_t tick, int inlineLevels) noexcept
 {
-    // Work the audio thread runs itself is due now by plan, not late.
-    const int inlineLevels = levelsRunInline();
+    // Work the audio thread runs itself (levels below inlineLevels) is due now by plan, not late.
     if (! tailJobs.isComplete())
     {
         if (inlineLevels > 0)

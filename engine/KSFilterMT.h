@@ -129,7 +129,7 @@ private:
     // Background schedule [audio thread].
     void startSchedule (uint64_t tick) noexcept;
     void runSchedule (uint64_t tick) noexcept;
-    void meetDeadlines (uint64_t tick) noexcept;
+    void meetDeadlines (uint64_t tick, int inlineLevels) noexcept;
     void completeLate (JobBatch& batch, int level) noexcept;
     void completeNow (JobBatch& batch, int level) noexcept;
     void runJob (JobBatch& batch, int level, int job, JobScratch* scratch, bool wakePeers) noexcept;

@@ -116,12 +116,12 @@ public:
 
     unsigned long ringFloats() const noexcept { return ringFrames * inputs * bins; }
 
-    float* data = nullptr;         // the slots, see above
+    float* data = nullptr;         // capacity slots of inputs x (re[bins], im[bins]); frame f in slot f mod capacity
     unsigned long capacity = 0;    // frames held
     unsigned long inputs = 0;      // input channels per slot
     unsigned long bins = 0;        // half the FFT size
     unsigned long frameStride = 0; // floats per frame slot
-    float* ring = nullptr;         // time-domain input blocks, see above
+    float* ring = nullptr;         // per input, its last ringFrames blocks of `bins` samples
     unsigned long ringFrames = 0;  // frames of input the ring holds per input, `bins` samples each
 };
 
