@@ -11,10 +11,12 @@ namespace KS
     processed ("wet") output and that delayed input whenever bypass is switched, so that switching
     does not click.
 
-    Per block, on the audio thread: capture() copies the inputs before the engine overwrites the
-    buffer in place, then mix() writes (1 - m) x wet + m x delayed input, with m moving towards 1
-    while bypassed and towards 0 otherwise by one ramp step per sample. The delay line is fed on
-    every block, bypassed or not, so it is full when bypass begins.
+    Per block, on the audio thread: capture() writes the inputs into the delay line before the
+    engine overwrites the buffer in place, then mix() writes (1 - m) x wet + m x delayed input, with
+    m moving towards 1 while bypassed and towards 0 otherwise by one ramp step per sample. The delay
+    line is fed on every block, bypassed or not, so it is full when bypass begins. While m rests at
+    0 (playing, the usual case) mix() leaves the wet output untouched and only moves the line on:
+    the dry path then costs one copy of the block.
 
     Threading: prepare() [non-audio thread, audio callback kept out]; capture() and mix() [audio
     thread]: they allocate nothing, take no lock and log nothing. */
@@ -29,7 +31,8 @@ public:
     /** False for a block the delay was not sized for (it then leaves the buffer alone). */
     bool canTake (const juce::AudioBuffer<float>& buffer) const noexcept;
 
-    /** Copies the block's inputs (all channels of the buffer, up to the prepared count). */
+    /** Copies the block's inputs (all channels of the buffer, up to the prepared count) into the
+        delay line; mix() must follow with the same buffer. */
     void capture (const juce::AudioBuffer<float>& buffer) noexcept;
 
     /** Mixes the captured block, delayed, into the wet output in `buffer` (see above). */
@@ -40,8 +43,19 @@ public:
     float currentMix() const noexcept { return mixLevel; }
 
 private:
-    juce::AudioBuffer<float> captured;
-    juce::AudioBuffer<float> line; // one ring of `delay` samples per channel
+    /** Copies `samples` samples of the line, from `position` on and wrapping at its end, to or from
+        `block`. */
+    void copyToLine (float* ring, int position, const float* block, int samples) const noexcept;
+    void copyFromLine (float* block, const float* ring, int position, int samples) const noexcept;
+    /** Writes the crossfade from `level` towards `target` into `out`; returns the level reached. */
+    float crossfade (float* out, const float* ring, int position, int samples, float level,
+                     float target) const noexcept;
+
+    // One ring per channel of `delay` + the longest block: a block is written in before the samples
+    // `delay` behind it are read out, so both must fit at once.
+    juce::AudioBuffer<float> line;
+    int maxBlock = 0;
+    int lineLength = 1;
     int delay = 0;
     int writePosition = 0;
     float step = 1.0f;

@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace
 {
-constexpr int kDelay = 100, kRamp = 32, kChannels = 2;
+constexpr int kRamp = 32, kChannels = 2;
 constexpr float kWet = -5.0f;
 
 float inputSample (int channel, int64_t t)
@@ -57,27 +58,32 @@ std::vector<std::vector<float>> play (KS::BypassDelay& delay, int64_t samples, c
 
 TEST (BypassDelay, BypassedOutputIsTheInputDelayedByTheLatencyAndSwitchingFades)
 {
-    KS::BypassDelay delay;
-    delay.prepare (kChannels, 64, kDelay, kRamp);
-    int64_t from = 1000, to = 3000;
-    const int64_t total = 4000;
-    const auto out = play (delay, total, { 64, 1, 37, 64, 5 }, from, to);
-    ASSERT_GT (to, from);
-
-    for (int c = 0; c < kChannels; ++c)
+    // Delays longer and shorter than a block, equal to the longest block, and one sample.
+    for (const int delaySamples : { 100, 10, 64, 1 })
     {
-        const auto& y = out[(size_t) c];
-        for (int64_t t = 0; t < total; ++t)
+        SCOPED_TRACE ("delay " + std::to_string (delaySamples));
+        KS::BypassDelay delay;
+        delay.prepare (kChannels, 64, delaySamples, kRamp);
+        int64_t from = 1000, to = 3000;
+        const int64_t total = 4000;
+        const auto out = play (delay, total, { 64, 1, 37, 64, 5 }, from, to);
+        ASSERT_GT (to, from);
+
+        for (int c = 0; c < kChannels; ++c)
         {
-            // The mix level at sample t: ramps of one step per sample after each switch.
-            double level = 0.0;
-            if (t >= from && t < to)
-                level = std::min (1.0, (double) (t - from + 1) / kRamp);
-            else if (t >= to)
-                level = std::max (0.0, 1.0 - (double) (t - to + 1) / kRamp);
-            const double delayed = t >= kDelay ? inputSample (c, t - kDelay) : 0.0;
-            const double expected = (1.0 - level) * kWet + level * delayed;
-            ASSERT_NEAR (y[(size_t) t], expected, 1e-5) << "channel " << c << " sample " << t;
+            const auto& y = out[(size_t) c];
+            for (int64_t t = 0; t < total; ++t)
+            {
+                // The mix level at sample t: ramps of one step per sample after each switch.
+                double level = 0.0;
+                if (t >= from && t < to)
+                    level = std::min (1.0, (double) (t - from + 1) / kRamp);
+                else if (t >= to)
+                    level = std::max (0.0, 1.0 - (double) (t - to + 1) / kRamp);
+                const double delayed = t >= delaySamples ? inputSample (c, t - delaySamples) : 0.0;
+                const double expected = (1.0 - level) * kWet + level * delayed;
+                ASSERT_NEAR (y[(size_t) t], expected, 1e-5) << "channel " << c << " sample " << t;
+            }
         }
     }
 }
