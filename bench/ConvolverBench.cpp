@@ -4,7 +4,7 @@
 // 64 x 64 x 48000-tap matrix.
 //
 // Run (Release build): build/bench/ks_convolver_bench [--seconds S] [--runs R] [--only LETTERS]
-//                      [--skip-memory] [--no-zita] [--levels N]
+//                      [--skip-memory] [--no-zita] [--levels N] [--ratios Q1,Q2,...]
 // (defaults: 2 s, 3 runs, every case; a run takes several minutes. A quick look at one case:
 // --seconds 0.3 --runs 1 --only e --skip-memory.) Run it on an otherwise idle machine.
 //
@@ -28,6 +28,11 @@
 // Warm-up: every Kestrune case times only after its matrix is switched in, the FFT planner's
 // background sizes are done (KS::FftPlanner::waitUntilIdle) and about a second of audio has been
 // processed back to back.
+//
+// Turns: a case's engine, zita and plug-in are all set up first; then each run times them one
+// after the other, each run starting with the next, so that the machine's drift (other guests of
+// the host, its caches and clocks) reaches them alike and the ratios of one run compare like
+// with like.
 //
 // The first table: per case, rt and b2b (at SCHED_FIFO) against zita and the real-time figures.
 // The second, keyed by case letter: the back-to-back figures at both priorities. "nrm/rt" is
@@ -61,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <pthread.h>
@@ -196,74 +202,90 @@ enum class Pacing
     backToBackOnly
 };
 
-// Calls block() for `seconds` of audio, `runs` times, from a caller at SCHED_FIFO (as a host's
-// audio thread): once paced in real time (unless backToBackOnly), once back to back; then once
-// more back to back with the caller at SCHED_OTHER, as an offline bounce from a normal thread
-// runs (whatever waits or spins in the call then competes with the workers on equal terms).
-template <typename Block, typename LateWork>
-Result measure (Block&& block, int d, double seconds, int runs, LateWork&& lateWork,
-                Pacing pacing = Pacing::realTimeAndBackToBack)
+// One of a case's contenders (Kestrune's engine, zita-convolver, the plug-in): its block, its
+// count of background work the audio thread finished itself, and what measure() found.
+struct Contender
+{
+    std::function<void()> block;
+    std::function<int64_t()> lateWork = [] { return int64_t { 0 }; };
+    Pacing pacing = Pacing::realTimeAndBackToBack;
+    Result result;
+    std::vector<double> paced, backToBack, normal, times;
+};
+
+// Calls the block for `seconds` of audio from a caller at SCHED_FIFO (as a host's audio thread):
+// once paced in real time (unless backToBackOnly), once back to back; then once more back to back
+// with the caller at SCHED_OTHER, as an offline bounce from a normal thread runs (whatever waits or
+// spins in the call then competes with the workers on equal terms).
+void timeOneRun (Contender& contender, int d, double seconds, bool pauseFirst)
 {
     const int blocks = std::max (1, (int) (seconds * kSampleRate / d));
     const double audioSeconds = (double) blocks * d / kSampleRate;
     const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * d / kSampleRate));
-    std::vector<double> paced, backToBack, normal, times;
-    times.reserve ((size_t) (blocks * runs));
-    Result result;
-    const CallerPolicy audioPriority (SCHED_FIFO, audioThreadPriority());
-    for (int r = 0; r < runs; ++r)
+    auto& result = contender.result;
+    // A host plays in real time after a bounce only once the user starts it: back-to-back calls
+    // leave the background work one period behind, and without this pause the first paced call
+    // would finish it (tens of milliseconds for the largest matrix), a transient of the
+    // measurement, not of playing.
+    if (pauseFirst)
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    double cpu0 = processCpuSeconds();
+    if (contender.pacing == Pacing::realTimeAndBackToBack)
     {
-        // A host plays in real time after a bounce only once the user starts it: back-to-back
-        // calls leave the background work one period behind, and without this pause the first
-        // paced call would finish it (tens of milliseconds for the largest matrix), a transient
-        // of the measurement, not of playing.
-        if (r > 0)
-            std::this_thread::sleep_for (std::chrono::milliseconds (200));
-        double cpu0 = processCpuSeconds();
-        if (pacing == Pacing::realTimeAndBackToBack)
-        {
-            const int64_t lateWorkBefore = lateWork();
-            auto deadline = std::chrono::steady_clock::now();
-            for (int k = 0; k < blocks; ++k)
-            {
-                deadline += period;
-                const auto t0 = std::chrono::steady_clock::now();
-                block();
-                const auto t1 = std::chrono::steady_clock::now();
-                times.push_back (std::chrono::duration<double, std::micro> (t1 - t0).count());
-                result.worst = std::max (result.worst, std::chrono::duration<double> (t1 - t0) / period);
-                ++result.calls;
-                if (t1 > deadline)
-                {
-                    ++result.late;
-                    if (t0 - (deadline - period) > period / 2)
-                        ++result.wokeLate;
-                }
-                if (t1 < deadline)
-                    std::this_thread::sleep_until (deadline);
-            }
-            paced.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
-            result.lateWork += lateWork() - lateWorkBefore;
-        }
-
-        cpu0 = processCpuSeconds();
+        const int64_t lateWorkBefore = contender.lateWork();
+        auto deadline = std::chrono::steady_clock::now();
         for (int k = 0; k < blocks; ++k)
-            block();
-        backToBack.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
-
         {
-            const CallerPolicy normalPriority (SCHED_OTHER, 0);
-            cpu0 = processCpuSeconds();
-            for (int k = 0; k < blocks; ++k)
-                block();
-            normal.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+            deadline += period;
+            const auto t0 = std::chrono::steady_clock::now();
+            contender.block();
+            const auto t1 = std::chrono::steady_clock::now();
+            contender.times.push_back (std::chrono::duration<double, std::micro> (t1 - t0).count());
+            result.worst = std::max (result.worst, std::chrono::duration<double> (t1 - t0) / period);
+            ++result.calls;
+            if (t1 > deadline)
+            {
+                ++result.late;
+                if (t0 - (deadline - period) > period / 2)
+                    ++result.wokeLate;
+            }
+            if (t1 < deadline)
+                std::this_thread::sleep_until (deadline);
         }
+        contender.paced.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+        result.lateWork += contender.lateWork() - lateWorkBefore;
     }
-    result.load = median (paced);
-    result.backToBack = median (backToBack);
-    result.normal = median (normal);
-    result.p99Us = percentile (times, 0.99);
-    return result;
+
+    cpu0 = processCpuSeconds();
+    for (int k = 0; k < blocks; ++k)
+        contender.block();
+    contender.backToBack.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+
+    const CallerPolicy normalPriority (SCHED_OTHER, 0);
+    cpu0 = processCpuSeconds();
+    for (int k = 0; k < blocks; ++k)
+        contender.block();
+    contender.normal.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+}
+
+// `runs` runs of every contender (see timeOneRun), the contenders taking turns within each run
+// and each run starting with the next one, so that a drift of the machine's speed over the
+// case reaches all of them alike and their ratios stay fair. Medians of the runs.
+void measure (const std::vector<Contender*>& contenders, int d, double seconds, int runs)
+{
+    const CallerPolicy audioPriority (SCHED_FIFO, audioThreadPriority());
+    const size_t count = contenders.size();
+    for (int r = 0; r < runs; ++r)
+        for (size_t turn = 0; turn < count; ++turn)
+            timeOneRun (*contenders[(turn + (size_t) r) % count], d, seconds, r > 0 || turn > 0);
+    for (auto* contender : contenders)
+    {
+        auto& result = contender->result;
+        result.load = median (contender->paced);
+        result.backToBack = median (contender->backToBack);
+        result.normal = median (contender->normal);
+        result.p99Us = percentile (contender->times, 0.99);
+    }
 }
 
 // Before timing: the matrix switched in, the FFT planner's background sizes done (planning on
@@ -327,37 +349,49 @@ void kestruneBlock (KS::Convolver& cv, float** channels, int channelsCount, int 
 int forcedLevels = 0;          // --levels N: every Kestrune engine of the run takes N levels where it can
 std::vector<int> forcedRatios; // --ratios 4,32: ... or levels of these multiples of B
 
-Result benchKestrune (const Case& c, double seconds, int runs, KS::PartitionScheme& scheme)
+// Kestrune's engine with the case's matrix switched in and warmed up.
+class KestruneContender
 {
-    const int d = c.hostBlock();
-    BenchProperties props;
-    props.ins = props.outs = c.channels;
-    props.fft = 2 * c.b;
-    props.block = d;
-    props.matrixLayout = c.diagonal ? KS::Layout::diagonal : KS::Layout::multi;
-    props.zeroLatencyOn = c.zeroLatency;
-    KS::Convolver convolver;
-    convolver.forcedLevels = forcedLevels;
-    convolver.forcedRatios = forcedRatios;
-    convolver.create (props);
-    loadKestrune (convolver, c);
+public:
+    explicit KestruneContender (const Case& c) : d (c.hostBlock())
+    {
+        BenchProperties props;
+        props.ins = props.outs = c.channels;
+        props.fft = 2 * c.b;
+        props.block = d;
+        props.matrixLayout = c.diagonal ? KS::Layout::diagonal : KS::Layout::multi;
+        props.zeroLatencyOn = c.zeroLatency;
+        convolver.forcedLevels = forcedLevels;
+        convolver.forcedRatios = forcedRatios;
+        convolver.create (props);
+        loadKestrune (convolver, c);
 
-    const auto input = makeInput (c.channels, d);
-    std::vector<std::vector<float>> buffer = input;
-    std::vector<float*> channels;
-    for (auto& ch : buffer)
-        channels.push_back (ch.data());
+        input = makeInput (c.channels, d);
+        buffer = input;
+        for (auto& ch : buffer)
+            channels.push_back (ch.data());
+        contender.block = [this] { block(); };
+        contender.lateWork = [this] { return convolver.lateBackgroundWork(); };
+        warmUp ([this] { block(); }, d, [this] { return convolver.switchPending(); });
+    }
 
-    auto block = [&] {
+    const KS::PartitionScheme& scheme() const { return convolver.activeEngine().scheme; }
+
+    Contender contender;
+
+private:
+    void block()
+    {
         for (size_t ch = 0; ch < buffer.size(); ++ch)
             std::memcpy (buffer[ch].data(), input[ch].data(), sizeof (float) * (size_t) d);
-        kestruneBlock (convolver, channels.data(), c.channels, d);
-    };
-    warmUp (block, d, [&] { return convolver.switchPending(); });
-    auto result = measure (block, d, seconds, runs, [&] { return convolver.lateBackgroundWork(); });
-    scheme = convolver.activeEngine().scheme;
-    return result;
-}
+        kestruneBlock (convolver, channels.data(), (int) channels.size(), d);
+    }
+
+    const int d;
+    KS::Convolver convolver;
+    std::vector<std::vector<float>> input, buffer;
+    std::vector<float*> channels;
+};
 
 // Bytes of partition spectra a second of audio reads: every level streams all its spectra once
 // per block period of its own, K x 2S floats per cell per S samples.
@@ -429,123 +463,175 @@ bool writeMatrixFile (const std::string& path, const Case& c)
     return written;
 }
 
-// Back to back only: what an offline render costs, and what a host's bounce does.
-Result timePlugin (const Case& c, const std::string& matrixPath, double seconds, int runs)
+// The processor as the offline renderer drives it, with the case's matrix read from a WAV file in
+// a folder of its own; back to back only: what an offline render costs, and what a host's bounce
+// does. ready() is false (and the reason on stderr) when it cannot play the whole matrix.
+class PluginContender
 {
-    const int d = c.hostBlock();
-    KS::OfflineHost::Configuration configuration;
-    configuration.inputs = configuration.outputs = c.channels;
-    configuration.layout = c.diagonal ? KS::Layout::diagonal : KS::Layout::multi;
-    configuration.fftSize = 2 * c.b;
-    configuration.zeroLatency = c.zeroLatency;
-    configuration.blockSize = d;
-    configuration.sampleRate = kSampleRate;
-    KS::OfflineHost host (configuration);
-    if (! host.ready())
+public:
+    explicit PluginContender (const Case& c) : d (c.hostBlock())
     {
-        std::fprintf (stderr, "plug-in: the processor did not take the settings of %s\n", c.name);
-        return {};
-    }
-    if (host.loadMatrix (matrixPath) <= 0)
-    {
-        std::fprintf (stderr, "plug-in: the matrix of %s did not load\n", c.name);
-        return {};
+        contender.pacing = Pacing::backToBackOnly;
+        if (mkdtemp (folder) == nullptr)
+            return;
+        const std::string path = std::string (folder) + "/matrix.wav";
+        if (writeMatrixFile (path, c))
+            open (c, path);
+        std::remove (path.c_str());
+        rmdir (folder);
     }
 
-    const auto input = makeInput (c.channels, d);
-    juce::AudioBuffer<float> buffer (KS::OfflineHost::channels, d);
+    bool ready() const { return playing; }
+
+    Contender contender;
+
+private:
+    void open (const Case& c, const std::string& matrixPath)
+    {
+        KS::OfflineHost::Configuration configuration;
+        configuration.inputs = configuration.outputs = c.channels;
+        configuration.layout = c.diagonal ? KS::Layout::diagonal : KS::Layout::multi;
+        configuration.fftSize = 2 * c.b;
+        configuration.zeroLatency = c.zeroLatency;
+        configuration.blockSize = d;
+        configuration.sampleRate = kSampleRate;
+        host = std::make_unique<KS::OfflineHost> (configuration);
+        if (! host->ready())
+        {
+            std::fprintf (stderr, "plug-in: the processor did not take the settings of %s\n", c.name);
+            return;
+        }
+        if (host->loadMatrix (matrixPath) <= 0)
+        {
+            std::fprintf (stderr, "plug-in: the matrix of %s did not load\n", c.name);
+            return;
+        }
+
+        channels = c.channels;
+        input = makeInput (c.channels, d);
+        buffer.setSize (KS::OfflineHost::channels, d);
+        const auto& convolver = host->processor().m_convolver;
+        warmUp ([this] { block(); }, d, [&] { return convolver.switchPending(); });
+        // A processor that plays silence (muted, held off, a matrix cut short) costs next to
+        // nothing: time only one that convolves the whole matrix.
+        if (host->filterLength() != c.length || buffer.getMagnitude (0, 0, d) <= 0.0f)
+        {
+            std::fprintf (stderr, "plug-in: %s does not play its matrix (%d taps per filter)\n", c.name,
+                          host->filterLength());
+            return;
+        }
+        contender.block = [this] { block(); };
+        contender.lateWork = [&] { return convolver.lateBackgroundWork(); };
+        playing = true;
+    }
+
     // As the renderer fills a block: the inputs, silence on the host's other channels.
-    auto block = [&] {
+    void block()
+    {
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            if (ch < c.channels)
+            if (ch < channels)
                 buffer.copyFrom (ch, 0, input[(size_t) ch].data(), d);
             else
                 buffer.clear (ch, 0, d);
-        host.process (buffer);
-    };
-    const auto& convolver = host.processor().m_convolver;
-    warmUp (block, d, [&] { return convolver.switchPending(); });
-    // A processor that plays silence (muted, held off, a matrix cut short) costs next to nothing:
-    // time only one that convolves the whole matrix.
-    if (host.filterLength() != c.length || buffer.getMagnitude (0, 0, d) <= 0.0f)
-    {
-        std::fprintf (stderr, "plug-in: %s does not play its matrix (%d taps per filter)\n", c.name,
-                      host.filterLength());
-        return {};
+        host->process (buffer);
     }
-    return measure (
-        block, d, seconds, runs, [&] { return convolver.lateBackgroundWork(); }, Pacing::backToBackOnly);
-}
 
-Result benchPlugin (const Case& c, double seconds, int runs)
-{
-    char folder[] = "/tmp/kestrune-convolver-bench-XXXXXX";
-    if (mkdtemp (folder) == nullptr)
-        return {};
-    const std::string path = std::string (folder) + "/matrix.wav";
-    const auto result = writeMatrixFile (path, c) ? timePlugin (c, path, seconds, runs) : Result {};
-    std::remove (path.c_str());
-    rmdir (folder);
-    return result;
-}
+    const int d;
+    char folder[40] = "/tmp/kestrune-convolver-bench-XXXXXX";
+    std::unique_ptr<KS::OfflineHost> host;
+    int channels = 0;
+    std::vector<std::vector<float>> input;
+    juce::AudioBuffer<float> buffer;
+    bool playing = false;
+};
 
 #endif
 
 //==============================================================================
 // zita-convolver
 
-Result benchZita (const Case& c, double seconds, int runs, uint32_t maxPart)
+// zita-convolver with the case's matrix, its threads started and warmed up; stopped on exit.
+class ZitaContender
 {
-    Convproc zita;
-    zita.set_options (Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
-    const float density = c.diagonal ? 1.0f / (float) c.channels : 1.0f;
-    const int d = c.hostBlock();
-    if (zita.configure ((uint32_t) c.channels, (uint32_t) c.channels, (uint32_t) c.length, (uint32_t) d,
-                        (uint32_t) c.b, maxPart, density)
-        != 0)
+public:
+    ZitaContender (const Case& c, uint32_t maxPart) : d (c.hostBlock())
     {
-        std::fprintf (stderr, "zita: configure failed for %s\n", c.name);
-        return {};
-    }
-    std::vector<float> taps ((size_t) c.length);
-    for (int o = 0; o < c.channels; ++o)
-        for (int i = 0; i < c.channels; ++i)
-        {
-            if (c.diagonal && i != o)
-                continue;
-            fillTaps (taps.data(), c.length, (uint64_t) (o * c.channels + i));
-            zita.impdata_create ((uint32_t) i, (uint32_t) o, 1, taps.data(), 0, c.length);
-        }
-
-    const int maxPriority = sched_get_priority_max (SCHED_FIFO);
-    if (zita.start_process (maxPriority - 10, SCHED_FIFO) != 0)
-    {
-        zita.cleanup();
         zita.set_options (Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
-        std::fprintf (stderr, "zita: SCHED_FIFO refused, threads at normal priority\n");
-        zita.start_process (0, SCHED_OTHER);
+        const float density = c.diagonal ? 1.0f / (float) c.channels : 1.0f;
+        if (zita.configure ((uint32_t) c.channels, (uint32_t) c.channels, (uint32_t) c.length, (uint32_t) d,
+                            (uint32_t) c.b, maxPart, density)
+            != 0)
+        {
+            std::fprintf (stderr, "zita: configure failed for %s\n", c.name);
+            return;
+        }
+        loadMatrix (c);
+        start();
+        channels = c.channels;
+        input = makeInput (c.channels, d);
+        sink.resize ((size_t) d);
+        for (int k = 0; k < 64; ++k)
+            block();
+        contender.block = [this] { block(); };
+        running = true;
     }
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
 
-    const auto input = makeInput (c.channels, d);
-    std::vector<float> sink ((size_t) d);
-    auto block = [&] {
-        for (int i = 0; i < c.channels; ++i)
+    ~ZitaContender()
+    {
+        if (running)
+        {
+            zita.stop_process();
+            while (! zita.check_stop())
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        zita.cleanup();
+    }
+
+    bool ready() const { return running; }
+
+    Contender contender;
+
+private:
+    void loadMatrix (const Case& c)
+    {
+        std::vector<float> taps ((size_t) c.length);
+        for (int o = 0; o < c.channels; ++o)
+            for (int i = 0; i < c.channels; ++i)
+            {
+                if (c.diagonal && i != o)
+                    continue;
+                fillTaps (taps.data(), c.length, (uint64_t) (o * c.channels + i));
+                zita.impdata_create ((uint32_t) i, (uint32_t) o, 1, taps.data(), 0, c.length);
+            }
+    }
+
+    void start()
+    {
+        const int maxPriority = sched_get_priority_max (SCHED_FIFO);
+        if (zita.start_process (maxPriority - 10, SCHED_FIFO) != 0)
+        {
+            std::fprintf (stderr, "zita: SCHED_FIFO refused, threads at normal priority\n");
+            zita.start_process (0, SCHED_OTHER);
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    }
+
+    void block()
+    {
+        for (int i = 0; i < channels; ++i)
             std::memcpy (zita.inpdata ((uint32_t) i), input[(size_t) i].data(), sizeof (float) * (size_t) d);
         zita.process (true);
-        for (int o = 0; o < c.channels; ++o)
+        for (int o = 0; o < channels; ++o)
             std::memcpy (sink.data(), zita.outdata ((uint32_t) o), sizeof (float) * (size_t) d);
-    };
-    for (int k = 0; k < 64; ++k)
-        block();
-    const auto result = measure (block, d, seconds, runs, [] { return (int64_t) 0; });
+    }
 
-    zita.stop_process();
-    while (! zita.check_stop())
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    zita.cleanup();
-    return result;
-}
+    const int d;
+    Convproc zita;
+    int channels = 0;
+    bool running = false;
+    std::vector<std::vector<float>> input;
+    std::vector<float> sink;
+};
 
 //==============================================================================
 // Load time and memory of the 64 x 64 x 48000-tap matrix at N = 2048.
@@ -661,7 +747,10 @@ int main (int argc, char** argv)
                  "Kestrune's partition levels (sizes x counts).\n\n");
     // A real-time thread that only sleeps until its slot and returns: what the machine itself
     // does to the pacing. Late calls of the cases beside this many are not the convolver's.
-    const auto idle = measure ([] {}, 64, seconds, runs, [] { return int64_t { 0 }; });
+    Contender empty;
+    empty.block = [] {};
+    measure ({ &empty }, 64, seconds, runs);
+    const auto& idle = empty.result;
     std::printf ("Pacing baseline: an empty call every 64 samples in real time: %d of %d calls late.\n\n",
                  idle.late, idle.calls);
 #if KS_BENCH_THROUGH_PLUGIN
@@ -688,16 +777,47 @@ int main (int argc, char** argv)
         const char letter = c.name[1];
         if (! only.empty() && only.find (letter) == std::string::npos)
             continue;
-        KS::PartitionScheme scheme;
-        const auto k = benchKestrune (c, seconds, runs, scheme);
-        Result z, u;
-        const bool hasZita = c.withZita && zita;
+        // All of the case's contenders are set up before any is timed, so that their runs take turns.
+        KestruneContender kestrune (c);
+        const KS::PartitionScheme scheme = kestrune.scheme();
+        std::vector<Contender*> contenders { &kestrune.contender };
+        std::unique_ptr<ZitaContender> zitaContender;
+        if (c.withZita && zita)
+            zitaContender = std::make_unique<ZitaContender> (c, Convproc::MAXPART);
+        const bool hasZita = zitaContender != nullptr && zitaContender->ready();
+        if (hasZita)
+            contenders.push_back (&zitaContender->contender);
+#if KS_BENCH_THROUGH_PLUGIN
+        std::unique_ptr<PluginContender> plugin;
+        if (c.throughPlugin)
+            plugin = std::make_unique<PluginContender> (c);
+        const bool hasPlugin = plugin != nullptr && plugin->ready();
+        if (hasPlugin)
+            contenders.push_back (&plugin->contender);
+#else
+        const bool hasPlugin = false;
+#endif
+        measure (contenders, c.hostBlock(), seconds, runs);
+        const auto& k = kestrune.contender.result;
+        const Result z = hasZita ? zitaContender->contender.result : Result {};
+        zitaContender.reset();
+
+        // Uniform partitions: zita on its own, after the others (only its paced load is shown).
+        Result u;
         if (hasZita)
         {
-            z = benchZita (c, seconds, runs, Convproc::MAXPART);
-            u = benchZita (c, seconds, runs, (uint32_t) c.b);
+            ZitaContender uniform (c, (uint32_t) c.b);
+            if (uniform.ready())
+            {
+                measure ({ &uniform.contender }, c.hostBlock(), seconds, runs);
+                u = uniform.contender.result;
+            }
         }
-        BackToBackRow row { &c, std::string (c.name, 3), k, z, {}, hasZita, false };
+        BackToBackRow row { &c, std::string (c.name, 3), k, z, {}, hasZita, hasPlugin };
+#if KS_BENCH_THROUGH_PLUGIN
+        if (hasPlugin)
+            row.plugin = plugin->contender.result;
+#endif
         if (c.block > 0)
             row.key += " d=" + std::to_string (c.block);
         backToBackRows.push_back (row);
@@ -714,17 +834,6 @@ int main (int argc, char** argv)
                      k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate);
         std::fflush (stdout);
     }
-
-#if KS_BENCH_THROUGH_PLUGIN
-    // After the first table: each processor announces its log file on the console.
-    for (auto& row : backToBackRows)
-        if (row.benchCase->throughPlugin)
-        {
-            row.plugin = benchPlugin (*row.benchCase, seconds, runs);
-            row.hasPlugin = row.plugin.backToBack > 0;
-        }
-    std::fflush (stdout);
-#endif
 
     // Back to back, the caller at real-time and at normal priority, engine, zita and plug-in.
     std::printf ("\nBack to back, CPU-s per audio-s; caller at rt = SCHED_FIFO, nrm = SCHED_OTHER. Kes = the engine,\n"
