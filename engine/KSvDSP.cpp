@@ -317,14 +317,15 @@ void multiplyAccumulatePairs (const float* const* x, const float* const* h, floa
     }
 }
 
-// Hands the pairs to kernel (pairs, x, h) four at a time, then the one to three left over, with
-// the group size as a compile-time constant.
-template <typename Kernel>
-void inGroupsOfFour (const float* const* x, const float* const* h, int count, Kernel&& kernel) noexcept
+// Hands the pairs to kernel (pairs, x, h) `Group` at a time, then the ones left over, with the
+// group size as a compile-time constant.
+template <int Group, typename Kernel>
+void inGroupsOf (const float* const* x, const float* const* h, int count, Kernel&& kernel) noexcept
 {
+    static_assert (Group >= 1 && Group <= 4, "groups of one to four pairs");
     int k = 0;
-    for (; k + 4 <= count; k += 4)
-        kernel (std::integral_constant<int, 4>(), x + k, h + k);
+    for (; k + Group <= count; k += Group)
+        kernel (std::integral_constant<int, Group>(), x + k, h + k);
     switch (count - k)
     {
         case 3: kernel (std::integral_constant<int, 3>(), x + k, h + k); break;
@@ -334,11 +335,14 @@ void inGroupsOfFour (const float* const* x, const float* const* h, int count, Ke
     }
 }
 
-// The filter spectra stream from memory, four pairs (eight arrays) at once besides the inputs and
-// the accumulator: more streams than the hardware prefetcher follows well. Asking for the line
-// 1 KiB ahead of each took a tenth off the large matrices' cost. (A prefetch past the end of an
-// array is harmless: it never faults.)
+// The filter spectra stream from memory, besides the inputs and the accumulator: more streams
+// than the hardware prefetcher follows well. Asking for the line 1 KiB ahead of each took a tenth
+// off the large matrices' cost. (A prefetch past the end of an array is harmless: it never
+// faults.)
 constexpr int kPrefetchFloats = 256;
+
+// From this many bins on, the vector kernel takes two pairs a pass (see below).
+constexpr vDSP_Length kBinsForPairsOfTwo = 4096;
 
 // The AVX2/FMA version: 16 bins a step, the real and imaginary sums each split in two chains so
 // that the FMAs of consecutive pairs do not wait for each other's results.
@@ -406,10 +410,19 @@ void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, 
     const auto [dc, nyquist] = packedDcAndNyquist (x, h, count, acc, n);
     float* ar = acc.realp;
     float* ai = acc.imagp;
-    if (processorHasAvx2AndFma)
-        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+    // Long spectra go two pairs a pass, not four. Every spectrum starts on a multiple of its
+    // power-of-two size, so the real and imaginary halves of all the streams fall into the same
+    // cache sets: four pairs and the accumulator are 18 such streams, more than the 12 ways of a
+    // Zen 4 L1, two pairs are 10. Measured on Zen 4 through the engine: the 64 x 64 x 48000
+    // matrix, whose later levels hold 8192 and 16384 bins, 20-25% faster; matrices of 1024- and
+    // 2048-bin levels about 10% slower, where loading and storing the accumulator half as often
+    // matters more.
+    if (processorHasAvx2AndFma && n >= kBinsForPairsOfTwo)
+        inGroupsOf<2> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+    else if (processorHasAvx2AndFma)
+        inGroupsOf<4> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     else
-        inGroupsOfFour (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+        inGroupsOf<4> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     acc.realp[0] = dc;
     acc.imagp[0] = nyquist;
 }

@@ -185,7 +185,8 @@ TEST_P (FftSizes, PackedMultiplyAccumulateEqualsProductPlusFixPlusAdd)
 
 TEST_P (FftSizes, PackedMultiplyAccumulateSumAddsEveryPairOnce)
 {
-    // Pair counts that leave every remainder of the kernel's groups of four.
+    // Pair counts that leave every remainder of the kernel's groups of four (short spectra) and of
+    // two (from 4096 bins on).
     const unsigned long half = (unsigned long) GetParam() / 2;
     for (int count : { 1, 2, 3, 4, 5, 7, 9 })
     {
@@ -224,7 +225,7 @@ TEST_P (FftSizes, PackedMultiplyAccumulateSumAddsEveryPairOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P (PowersOfTwo, FftSizes,
-                          testing::Values (16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192));
+                          testing::Values (16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384));
 
 TEST (FftSpec, SetupHoldsSizeAndLog2AndReleasesCleanly)
 {
