@@ -82,8 +82,8 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
     {
         const auto& level = partitioning.level (l);
         starts[(size_t) l] = floats;
-        floats += (unsigned long) rows * (unsigned long) level.count * (unsigned long) inputsPerOutput() * 2
-                  * (unsigned long) level.size;
+        floats += (unsigned long) rows * (unsigned long) level.count * (unsigned long) inputsPerOutput()
+                  * spectrumPitch ((unsigned long) level.size);
     }
 
     if (floats == storeFloats && store != nullptr)
@@ -105,7 +105,7 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
     const auto& first = partitioning.level (0);
     const int partitions = first.count;
     const unsigned long bins = (unsigned long) first.size;
-    const unsigned long spectrumFloats = 2 * bins;
+    const unsigned long pitch = spectrumPitch (bins);
     storePartitions = partitions;
     storeBins = bins;
 
@@ -119,8 +119,8 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
                 continue;
             c->spectra.count = (unsigned long) partitions;
             c->spectra.bins = bins;
-            c->spectra.stride = (unsigned long) inputsPerOutput() * spectrumFloats;
-            c->spectra.data = levelBlock (0, o, 0) + (layout == Layout::diagonal ? 0ul : (unsigned long) i * spectrumFloats);
+            c->spectra.stride = (unsigned long) inputsPerOutput() * pitch;
+            c->spectra.data = levelBlock (0, o, 0) + (layout == Layout::diagonal ? 0ul : (unsigned long) i * pitch);
         }
 }
 

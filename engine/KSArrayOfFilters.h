@@ -5,6 +5,7 @@
 #include "KSFilterMatrixCell.h"
 #include "KSLayout.h"
 #include "KSPartitionScheme.h"
+#include "KSSpectrumPitch.h"
 
 namespace KS
 {
@@ -16,10 +17,11 @@ namespace KS
     partitions of S_l taps, each a spectrum of S_l bins (an FFT of 2 S_l points). Store layout,
     level after level, each in the order a job computing output o of that level streams it
     (for k, for i):
-        full matrix:  spectrum (l, o, i, k) at start_l + ((o * K_l + k) * cols + i) * 2 S_l
-        Diagonal:     spectrum (l, o, o, k) at start_l + (o * K_l + k) * 2 S_l; off-diagonal
+        full matrix:  spectrum (l, o, i, k) at start_l + ((o * K_l + k) * cols + i) * P_l
+        Diagonal:     spectrum (l, o, o, k) at start_l + (o * K_l + k) * P_l; off-diagonal
                       cells have none
-    Every spectrum is re[S] followed by im[S]. Level 0 has S_0 = B, the engine's partition
+    Every spectrum is re[S] followed by im[S]; P_l = spectrumPitch (S_l) is 2 S_l, or a little
+    more for long spectra (KS::spectrumPitch says why). Level 0 has S_0 = B, the engine's partition
     length.
 
     Threading: created and filled on a non-audio thread while the engine is not dispatched; read
@@ -59,7 +61,7 @@ public:
         const auto& level = scheme.level (l);
         return store + levelStart[(size_t) l]
                + ((unsigned long) o * (unsigned long) level.count + (unsigned long) k)
-                     * (unsigned long) inputsPerOutput() * 2 * (unsigned long) level.size;
+                     * (unsigned long) inputsPerOutput() * spectrumPitch ((unsigned long) level.size);
     }
 
     /** Level 0's partition p. */

@@ -260,7 +260,7 @@ void Filter::inverseCell (const FilterMatrixCell& cell, float* taps, TransformSc
     {
         const auto& level = cells.scheme.level (l);
         const unsigned long s = (unsigned long) level.size;
-        const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * 2 * s;
+        const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * spectrumPitch ((unsigned long) level.size);
         const float toTaps = 1.0f / (4.0f * (float) s * gain);
         for (int k = 0; k < level.count; ++k)
         {
@@ -324,7 +324,7 @@ void Filter::storePartitionSpectrum (const FilterMatrixCell& cell, int l, int k,
 {
     // Partition k of level l: its `count` taps (at most S) times the gain, zero-padded to 2S.
     const unsigned long s = (unsigned long) cells.scheme.level (l).size;
-    const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * 2 * s;
+    const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * spectrumPitch (s);
     float* frame = scratch.frame;
     for (unsigned long n = 0; n < count; ++n)
         frame[n] = gain == 1.0f ? taps[n] : taps[n] * gain;

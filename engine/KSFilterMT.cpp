@@ -601,10 +601,10 @@ void FilterMT::computeTail (int o) noexcept
 
     const int inputs = std::min (numInputs, (int) history->inputs);
     const int partitions = std::min (numPartitions, cells.storePartitions);
-    const unsigned long spectrumFloats = 2 * b;
+    const unsigned long pitch = spectrumPitch (b);
     for (int p = 1; p < partitions && (uint64_t) p <= frame; ++p)
-        products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), cells.partitionBlock (o, p),
-                               spectrumFloats);
+        products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), pitch,
+                               cells.partitionBlock (o, p), pitch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -684,8 +684,8 @@ void FilterMT::computeOutput (int o, JobScratch& scratch) noexcept
     {
         ProductSum products (acc, b);
         for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
-            products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), cells.partitionBlock (o, p),
-                                   2 * b);
+            products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), spectrumPitch (b),
+                                   cells.partitionBlock (o, p), spectrumPitch (b));
         any = products.hasTerms();
     }
 

@@ -26,7 +26,7 @@ void PartitionLevel::release() noexcept
 
 unsigned long PartitionLevel::spectraFloats() const noexcept
 {
-    return (unsigned long) shape.count * (unsigned long) numInputs * 2 * (unsigned long) shape.size;
+    return (unsigned long) shape.count * (unsigned long) numInputs * spectrumPitch ((unsigned long) shape.size);
 }
 
 unsigned long PartitionLevel::outputFloats() const noexcept
@@ -38,7 +38,8 @@ void PartitionLevel::create (const PartitionScheme::Level& levelShape, int level
                              int outputs, int partitionLength)
 {
     const unsigned long s = (unsigned long) levelShape.size;
-    float* freshSpectra = allocateLargeArray<float> ((unsigned long) levelShape.count * (unsigned long) inputs * 2 * s);
+    const unsigned long freshFloats = (unsigned long) levelShape.count * (unsigned long) inputs * spectrumPitch (s);
+    float* freshSpectra = allocateLargeArray<float> (freshFloats);
     float* freshOut = nullptr;
     try
     {
@@ -46,7 +47,7 @@ void PartitionLevel::create (const PartitionScheme::Level& levelShape, int level
     }
     catch (...)
     {
-        freeLargeArray (freshSpectra, (unsigned long) levelShape.count * (unsigned long) inputs * 2 * s);
+        freeLargeArray (freshSpectra, freshFloats);
         throw;
     }
     release();
@@ -98,7 +99,7 @@ const float* PartitionLevel::contribution (int o, uint64_t tick) const noexcept
 float* PartitionLevel::inputSpectrum (int64_t block, int i) const noexcept
 {
     const auto slot = (unsigned long) (block % shape.count);
-    return spectra + (slot * (unsigned long) numInputs + (unsigned long) i) * 2 * (unsigned long) shape.size;
+    return spectra + (slot * (unsigned long) numInputs + (unsigned long) i) * spectrumPitch ((unsigned long) shape.size);
 }
 
 void PartitionLevel::computeInputSpectrum (int job, const SpectrumHistory& history, JobScratch& scratch) noexcept
@@ -136,7 +137,8 @@ void PartitionLevel::computeOutput (int o, const ArrayOfFilters& cells, int inpu
     ProductSum sum (acc, s);
     const int usedInputs = std::min (inputs, numInputs);
     for (int k = 0; k < shape.count && block - k >= 0; ++k)
-        sum.addPartition (cells, o, usedInputs, inputSpectrum (block - k, 0), cells.levelBlock (index, o, k), 2 * s);
+        sum.addPartition (cells, o, usedInputs, inputSpectrum (block - k, 0), spectrumPitch (s),
+                          cells.levelBlock (index, o, k), spectrumPitch (s));
     sum.flush();
     if (! sum.hasTerms())
     {

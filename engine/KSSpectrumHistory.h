@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KSAlignedArray.h"
+#include "KSSpectrumPitch.h"
 #include "KSvDSP.h"
 
 #include <cstdint>
@@ -17,10 +18,10 @@ namespace KS
 
     Frame f lives in slot f mod capacity. A slot holds the spectra of all inputs one after the
     other, each as re[bins] followed by im[bins], so that a job summing over the inputs of one
-    filter block streams the slot linearly:
+    filter block streams the slot linearly (P = spectrumPitch (bins), 2 x bins or a little more):
 
-        data[(slot * inputs + i) * 2 * bins + k]           re of bin k of input i
-        data[(slot * inputs + i) * 2 * bins + bins + k]    im of bin k of input i
+        data[(slot * inputs + i) * P + k]           re of bin k of input i
+        data[(slot * inputs + i) * P + bins + k]    im of bin k of input i
 
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.
@@ -56,7 +57,7 @@ public:
                  unsigned long ringLength = 0)
     {
         const unsigned long newCapacity = frames < 1 ? 1 : frames;
-        const unsigned long newStride = numInputs * 2 * numBins;
+        const unsigned long newStride = numInputs * spectrumPitch (numBins);
         float* fresh = allocateLargeArray<float> (newCapacity * newStride);
         float* freshRing = nullptr;
         try
@@ -105,7 +106,7 @@ public:
     /** Input i's spectrum of frame f. [any thread] */
     DSPSplitComplex spectrum (uint64_t f, unsigned long i) const noexcept
     {
-        float* re = frame (f) + i * 2 * bins;
+        float* re = frame (f) + i * spectrumPitch (bins);
         return { re, re + bins };
     }
 
@@ -116,7 +117,7 @@ public:
 
     unsigned long ringFloats() const noexcept { return ringFrames * inputs * bins; }
 
-    float* data = nullptr;         // capacity slots of inputs x (re[bins], im[bins]); frame f in slot f mod capacity
+    float* data = nullptr;         // capacity slots of inputs x (re[bins], im[bins], gap); frame f in slot f mod capacity
     unsigned long capacity = 0;    // frames held
     unsigned long inputs = 0;      // input channels per slot
     unsigned long bins = 0;        // half the FFT size

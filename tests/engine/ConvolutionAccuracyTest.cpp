@@ -125,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P (
         AccuracyCase { "8x8_diagonal_NPlusOne_varying", 8, 8, Layout::diagonal, 256, 257, 0, kVaryingBlocks, 1.0f },
         AccuracyCase { "1x1_N2048_long_dEqualsB", 1, 1, Layout::multi, 2048, 5000, 0, { 1024 }, 1.0f },
         AccuracyCase { "64x64_smoke_dEqualsB", 64, 64, Layout::multi, 256, 40, 0, { 128 }, 1.0f },
+        // B = 512: level 0's spectra are long enough to be stored with gaps between them.
+        AccuracyCase { "3x4_N1024_emptyCells_varying", 3, 4, Layout::multi, 1024, 3000, 5, kVaryingBlocks, 1.0f },
+        AccuracyCase { "3x3_diagonal_N1024_varying", 3, 3, Layout::diagonal, 1024, 1500, 0, kVaryingBlocks, 1.0f },
         // Forced partition levels at B = 128: level 1 (256 taps) starts at tap 384, level 2 (512)
         // at 896, level 3 (1024) at 1920. Lengths just below, on and above those starts.
         AccuracyCase { "1x1_levels_justBelowLevel1_dEqualsB", 1, 1, Layout::multi, 256, 383, 0, { 128 }, 1.0f, 4 },
