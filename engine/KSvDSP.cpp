@@ -410,13 +410,12 @@ void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, 
     const auto [dc, nyquist] = packedDcAndNyquist (x, h, count, acc, n);
     float* ar = acc.realp;
     float* ai = acc.imagp;
-    // Long spectra go two pairs a pass, not four. Every spectrum starts on a multiple of its
-    // power-of-two size, so the real and imaginary halves of all the streams fall into the same
-    // cache sets: four pairs and the accumulator are 18 such streams, more than the 12 ways of a
-    // Zen 4 L1, two pairs are 10. Measured on Zen 4 through the engine: the 64 x 64 x 48000
-    // matrix, whose later levels hold 8192 and 16384 bins, 20-25% faster; matrices of 1024- and
-    // 2048-bin levels about 10% slower, where loading and storing the accumulator half as often
-    // matters more.
+    // Long spectra go two pairs a pass, not four. Each stream's real and imaginary halves lie a
+    // power of two apart, in the same cache sets (the gaps of spectrumPitch() only separate one
+    // spectrum from the next): four pairs and the accumulator crowd the sets more than two. Measured
+    // on Zen 4 through the engine: the 64 x 64 x 48000 matrix, whose later levels hold 8192 and
+    // 16384 bins, 15-25% faster; matrices of 1024- and 2048-bin levels about 10% slower, where
+    // loading and storing the accumulator half as often matters more.
     if (processorHasAvx2AndFma && n >= kBinsForPairsOfTwo)
         inGroupsOf<2> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     else if (processorHasAvx2AndFma)

@@ -108,8 +108,8 @@ void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& 
 /** The same over `count` pairs at once: Acc += sum over k of X_k * H_k, where x[k] and h[k]
     each point at a packed spectrum stored as n real parts followed by n imaginary parts. The
     accumulator is read and written once per group of pairs (four, or two for long spectra)
-    instead of once per pair, which roughly halves the memory traffic of the hot loop. Runs an AVX2/FMA version where the processor has
-    it. */
+    instead of once per pair, which roughly halves the memory traffic of the hot loop. Runs an
+    AVX2/FMA version where the processor has it. */
 void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, int count,
                                   const DSPSplitComplex& acc, vDSP_Length n) noexcept;
 
