@@ -66,8 +66,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
@@ -275,6 +275,9 @@ void measure (const std::vector<Contender*>& contenders, int d, double seconds, 
 {
     const CallerPolicy audioPriority (SCHED_FIFO, audioThreadPriority());
     const size_t count = contenders.size();
+    const size_t pacedCalls = (size_t) std::max (1, (int) (seconds * kSampleRate / d)) * (size_t) runs;
+    for (auto* contender : contenders)
+        contender->times.reserve (pacedCalls); // no reallocation between the timed calls
     for (int r = 0; r < runs; ++r)
         for (size_t turn = 0; turn < count; ++turn)
             timeOneRun (*contenders[(turn + (size_t) r) % count], d, seconds, r > 0 || turn > 0);
@@ -521,7 +524,7 @@ private:
             return;
         }
         contender.block = [this] { block(); };
-        contender.lateWork = [&] { return convolver.lateBackgroundWork(); };
+        contender.lateWork = [this] { return host->processor().m_convolver.lateBackgroundWork(); };
         playing = true;
     }
 
