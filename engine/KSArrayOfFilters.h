@@ -17,12 +17,12 @@ namespace KS
     partitions of S_l taps, each a spectrum of S_l bins (an FFT of 2 S_l points). Store layout,
     level after level, each in the order a job computing output o of that level streams it
     (for k, for i):
-        full matrix:  spectrum (l, o, i, k) at start_l + ((o * K_l + k) * cols + i) * P_l
-        Diagonal:     spectrum (l, o, o, k) at start_l + (o * K_l + k) * P_l; off-diagonal
+        full matrix:  spectrum (l, o, i, k) at start_l + ((o * K_l + k) * cols + i) * pitch_l
+        Diagonal:     spectrum (l, o, o, k) at start_l + (o * K_l + k) * pitch_l; off-diagonal
                       cells have none
-    Every spectrum is re[S] followed by im[S]; P_l = spectrumPitch (S_l) is 2 S_l, or a little
-    more for long spectra (KS::spectrumPitch says why). Level 0 has S_0 = B, the engine's partition
-    length.
+    Every spectrum is re[S] followed by im[S]; pitch_l = spectrumPitch (S_l) is 2 S_l, or a few
+    cache lines more for long spectra, the same spacing as the input histories'. Level 0 has
+    S_0 = B, the engine's partition length.
 
     Threading: created and filled on a non-audio thread while the engine is not dispatched; read
     by the worker threads. */

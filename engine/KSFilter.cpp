@@ -3,6 +3,7 @@
 
 #include "KSConvolver.h"
 #include "KSScopedFlushToZero.h"
+#include "KSSpectrumPitch.h"
 
 #include <algorithm>
 #include <functional>

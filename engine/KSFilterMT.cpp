@@ -4,6 +4,7 @@
 #include "KSConvolver.h"
 #include "KSProductSum.h"
 #include "KSScopedFlushToZero.h"
+#include "KSSpectrumPitch.h"
 #include "KSSpinWait.h"
 
 #include <algorithm>
@@ -603,8 +604,8 @@ void FilterMT::computeTail (int o) noexcept
     const int partitions = std::min (numPartitions, cells.storePartitions);
     const unsigned long pitch = spectrumPitch (b);
     for (int p = 1; p < partitions && (uint64_t) p <= frame; ++p)
-        products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), pitch,
-                               cells.partitionBlock (o, p), pitch);
+        products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), cells.partitionBlock (o, p),
+                               pitch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,9 +684,10 @@ void FilterMT::computeOutput (int o, JobScratch& scratch) noexcept
     bool any = false;
     {
         ProductSum products (acc, b);
+        const unsigned long pitch = spectrumPitch (b);
         for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
-            products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), spectrumPitch (b),
-                                   cells.partitionBlock (o, p), spectrumPitch (b));
+            products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), cells.partitionBlock (o, p),
+                                   pitch);
         any = products.hasTerms();
     }
 

@@ -5,6 +5,7 @@
 #include "KSJobScratch.h"
 #include "KSProductSum.h"
 #include "KSSpectrumHistory.h"
+#include "KSSpectrumPitch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -136,9 +137,9 @@ void PartitionLevel::computeOutput (int o, const ArrayOfFilters& cells, int inpu
     // silence.
     ProductSum sum (acc, s);
     const int usedInputs = std::min (inputs, numInputs);
+    const unsigned long pitch = spectrumPitch (s);
     for (int k = 0; k < shape.count && block - k >= 0; ++k)
-        sum.addPartition (cells, o, usedInputs, inputSpectrum (block - k, 0), spectrumPitch (s),
-                          cells.levelBlock (index, o, k), spectrumPitch (s));
+        sum.addPartition (cells, o, usedInputs, inputSpectrum (block - k, 0), cells.levelBlock (index, o, k), pitch);
     sum.flush();
     if (! sum.hasTerms())
     {

@@ -44,19 +44,19 @@ public:
     }
 
     /** Adds the pairs of one partition of output o: X_i H(o, i) over the inputs i < inputs whose
-        cell has data (Diagonal: input o only). x holds every input's spectrum of the frame,
-        `xPitch` floats apart, h the partition's block of o, `hPitch` apart. */
+        cell has data (Diagonal: input o only). x holds every input's spectrum of the frame, h the
+        partition's block of o, both `pitch` floats apart per input (spectrumPitch). */
     template <typename Cells>
-    void addPartition (const Cells& cells, int o, int inputs, const float* x, unsigned long xPitch, const float* h,
-                       unsigned long hPitch) noexcept
+    void addPartition (const Cells& cells, int o, int inputs, const float* x, const float* h,
+                       unsigned long pitch) noexcept
     {
         if (cells.layout == Layout::diagonal)
         {
             if (o < inputs && cells.cell (o, o)->hasData)
-                add (x + (unsigned long) o * xPitch, h);
+                add (x + (unsigned long) o * pitch, h);
             return;
         }
-        for (int i = 0; i < inputs; ++i, x += xPitch, h += hPitch)
+        for (int i = 0; i < inputs; ++i, x += pitch, h += pitch)
             if (cells.cell (o, i)->hasData)
                 add (x, h);
     }

@@ -18,10 +18,11 @@ namespace KS
 
     Frame f lives in slot f mod capacity. A slot holds the spectra of all inputs one after the
     other, each as re[bins] followed by im[bins], so that a job summing over the inputs of one
-    filter block streams the slot linearly (P = spectrumPitch (bins), 2 x bins or a little more):
+    filter block streams the slot linearly. Consecutive spectra start `pitch` floats apart, where
+    pitch = spectrumPitch (bins): 2 x bins, or a few cache lines more for long spectra.
 
-        data[(slot * inputs + i) * P + k]           re of bin k of input i
-        data[(slot * inputs + i) * P + bins + k]    im of bin k of input i
+        data[(slot * inputs + i) * pitch + k]           re of bin k of input i
+        data[(slot * inputs + i) * pitch + bins + k]    im of bin k of input i
 
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.

@@ -4,15 +4,15 @@
 namespace KS
 {
 
-/** Floats from one stored spectrum of `bins` bins (re[bins] followed by im[bins]) to the next in
-    the engine's spectrum stores, filters and inputs alike: 2 x bins, and for long spectra three
-    cache lines more.
+/** The distance, in floats, from the start of one stored spectrum of `bins` bins (re[bins]
+    followed by im[bins]) to the start of the next, in the filter store and the input histories
+    alike: 2 x bins, plus a gap of three cache lines once a spectrum has 512 bins or more.
 
-    Why: the multiply-accumulate streams several spectra at once (see
-    packedMultiplyAccumulateSum). Spectra a power of two apart all start in the same cache sets,
-    and more streams than the cache has ways evict each other before their lines are used; the
-    gap spreads them over the sets. Only spectra of 512 bins and more get it, where it adds under
-    5% to the store (and where the streams are long enough for the conflicts to cost). */
+    The gap is there for the multiply-accumulate, which reads several filter and input spectra
+    side by side. Spectra exactly a power of two apart would all begin in the same cache sets, and
+    with more of them than the cache has ways they evict each other's lines before those are used.
+    Shifting each spectrum by three lines spreads them over the sets. Shorter spectra go without:
+    there the gap would add much more than the 5% it adds from 512 bins on, for little gain. */
 constexpr unsigned long spectrumPitch (unsigned long bins) noexcept
 {
     constexpr unsigned long padFloats = 48;

@@ -9,8 +9,7 @@ void BypassDelay::prepare (int channels, int maxBlockSize, int delaySamples, int
     channels = juce::jmax (0, channels);
     maxBlock = juce::jmax (1, maxBlockSize);
     delay = juce::jmax (0, delaySamples);
-    lineLength = delay + maxBlock;
-    line.setSize (channels, lineLength);
+    line.setSize (channels, lineLength());
     line.clear();
     writePosition = 0;
     step = 1.0f / (float) juce::jmax (1, rampSamples);
@@ -33,7 +32,7 @@ void BypassDelay::mix (juce::AudioBuffer<float>& buffer, bool bypassed) noexcept
     const int channels = juce::jmin (buffer.getNumChannels(), line.getNumChannels());
     const int samples = buffer.getNumSamples();
     const float target = bypassed ? 1.0f : 0.0f;
-    const int readPosition = (writePosition + lineLength - delay) % lineLength;
+    const int readPosition = (writePosition + lineLength() - delay) % lineLength();
 
     if (mixLevel != target)
     {
@@ -48,19 +47,19 @@ void BypassDelay::mix (juce::AudioBuffer<float>& buffer, bool bypassed) noexcept
         for (int c = 0; c < channels; ++c)
             copyFromLine (buffer.getWritePointer (c), line.getReadPointer (c), readPosition, samples);
     }
-    writePosition = (writePosition + samples) % lineLength;
+    writePosition = (writePosition + samples) % lineLength();
 }
 
 void BypassDelay::copyToLine (float* ring, int position, const float* block, int samples) const noexcept
 {
-    const int first = juce::jmin (samples, lineLength - position);
+    const int first = juce::jmin (samples, lineLength() - position);
     juce::FloatVectorOperations::copy (ring + position, block, first);
     juce::FloatVectorOperations::copy (ring, block + first, samples - first);
 }
 
 void BypassDelay::copyFromLine (float* block, const float* ring, int position, int samples) const noexcept
 {
-    const int first = juce::jmin (samples, lineLength - position);
+    const int first = juce::jmin (samples, lineLength() - position);
     juce::FloatVectorOperations::copy (block, ring + position, first);
     juce::FloatVectorOperations::copy (block + first, ring, samples - first);
 }
@@ -68,11 +67,12 @@ void BypassDelay::copyFromLine (float* block, const float* ring, int position, i
 float BypassDelay::crossfade (float* out, const float* ring, int position, int samples, float level,
                               float target) const noexcept
 {
+    const int length = lineLength();
     for (int i = 0; i < samples; ++i)
     {
         level = level < target ? juce::jmin (target, level + step) : juce::jmax (target, level - step);
         out[i] = (1.0f - level) * out[i] + level * ring[position];
-        if (++position == lineLength)
+        if (++position == length)
             position = 0;
     }
     return level;

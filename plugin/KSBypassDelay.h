@@ -53,9 +53,10 @@ private:
 
     // One ring per channel of `delay` + the longest block: a block is written in before the samples
     // `delay` behind it are read out, so both must fit at once.
+    int lineLength() const noexcept { return delay + maxBlock; }
+
     juce::AudioBuffer<float> line;
-    int maxBlock = 0;
-    int lineLength = 1;
+    int maxBlock = 1;
     int delay = 0;
     int writePosition = 0;
     float step = 1.0f;
