@@ -415,16 +415,16 @@ void FilterMT::runSchedule (uint64_t tick) noexcept
     const int inlineLevels = levelsRunInline();
     meetDeadlines (tick, inlineLevels);
 
+    // A tail sum computed ahead only pays when another thread computes it. When level 0 runs
+    // inline, the head of the next tick sums every partition itself, in one accumulator that
+    // stays in cache, instead of writing a tail sum now and reading it back a tick later.
     bool wakeBackground = false;
-    if (scheme.level (0).count > 1)
+    if (scheme.level (0).count > 1 && inlineLevels == 0)
     {
         tailJobs.block = (int64_t) tick;
         tailFrames[tick & 1] = (int64_t) tick;
         tailJobs.publish (numOutputs);
-        if (inlineLevels > 0)
-            completeNow (tailJobs, 0);
-        else
-            wakeBackground = true;
+        wakeBackground = true;
     }
     for (int l = 1; l < scheme.levelCount(); ++l)
     {
