@@ -217,18 +217,17 @@ struct Contender
 // once paced in real time (unless backToBackOnly), once back to back; then once more back to back
 // with the caller at SCHED_OTHER, as an offline bounce from a normal thread runs (whatever waits or
 // spins in the call then competes with the workers on equal terms).
-void timeOneRun (Contender& contender, int d, double seconds, bool pauseFirst)
+void timeOneRun (Contender& contender, int d, double seconds)
 {
     const int blocks = std::max (1, (int) (seconds * kSampleRate / d));
     const double audioSeconds = (double) blocks * d / kSampleRate;
     const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * d / kSampleRate));
     auto& result = contender.result;
     // A host plays in real time after a bounce only once the user starts it: back-to-back calls
-    // leave the background work one period behind, and without this pause the first paced call
-    // would finish it (tens of milliseconds for the largest matrix), a transient of the
-    // measurement, not of playing.
-    if (pauseFirst)
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    // (the last run's, or the warm-up's) leave the background work one period behind, and without
+    // this pause the first paced call would finish it (tens of milliseconds for the largest
+    // matrix), a transient of the measurement, not of playing.
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
     double cpu0 = processCpuSeconds();
     if (contender.pacing == Pacing::realTimeAndBackToBack)
     {
@@ -280,7 +279,7 @@ void measure (const std::vector<Contender*>& contenders, int d, double seconds, 
         contender->times.reserve (pacedCalls); // no reallocation between the timed calls
     for (int r = 0; r < runs; ++r)
         for (size_t turn = 0; turn < count; ++turn)
-            timeOneRun (*contenders[(turn + (size_t) r) % count], d, seconds, r > 0 || turn > 0);
+            timeOneRun (*contenders[(turn + (size_t) r) % count], d, seconds);
     for (auto* contender : contenders)
     {
         auto& result = contender->result;
