@@ -224,10 +224,11 @@ void timeOneRun (Contender& contender, int d, double seconds)
     const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * d / kSampleRate));
     auto& result = contender.result;
     // A host plays in real time after a bounce only once the user starts it: back-to-back calls
-    // (the last run's, or the warm-up's) leave the background work one period behind, and without
-    // this pause the first paced call would finish it (tens of milliseconds for the largest
-    // matrix), a transient of the measurement, not of playing.
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    // (the last run's, or the warm-up's) leave the background work up to one period of every
+    // level behind, and without this pause the first paced call would finish it (tens of
+    // milliseconds for the largest matrix), a transient of the measurement, not of playing. The
+    // background threads need over 200 ms to catch up on that matrix.
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
     double cpu0 = processCpuSeconds();
     if (contender.pacing == Pacing::realTimeAndBackToBack)
     {
