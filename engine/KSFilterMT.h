@@ -30,6 +30,8 @@ namespace KS
     "tail" jobs). What must happen between a frame's last input sample and its first output
     sample is the "head": one product per cell, one inverse FFT per output, and the addition of
     the levels' ready-made output; that is all the audio thread ever waits for in a normal call.
+    (When the audio thread computes level 0 itself, see levelsRunInline, nothing is gained by
+    summing T_o(f) a frame ahead: the head sums every partition.)
     The larger levels (KS::PartitionLevel) run in the background too, each due one of its own
     block periods after its input block completes.
 
