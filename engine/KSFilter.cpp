@@ -261,7 +261,7 @@ void Filter::inverseCell (const FilterMatrixCell& cell, float* taps, TransformSc
     {
         const auto& level = cells.scheme.level (l);
         const unsigned long s = (unsigned long) level.size;
-        const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * spectrumPitch ((unsigned long) level.size);
+        const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * spectrumPitch (s);
         const float toTaps = 1.0f / (4.0f * (float) s * gain);
         for (int k = 0; k < level.count; ++k)
         {

@@ -18,11 +18,11 @@ namespace KS
 
     Frame f lives in slot f mod capacity. A slot holds the spectra of all inputs one after the
     other, each as re[bins] followed by im[bins], so that a job summing over the inputs of one
-    filter block streams the slot linearly. Consecutive spectra start `pitch` floats apart, where
-    pitch = spectrumPitch (bins): 2 x bins, or a few cache lines more for long spectra.
+    filter block streams the slot linearly. Long spectra are followed by a small gap, as in the
+    filter store, so each one takes spectrumPitch (bins) floats:
 
-        data[(slot * inputs + i) * pitch + k]           re of bin k of input i
-        data[(slot * inputs + i) * pitch + bins + k]    im of bin k of input i
+        data[(slot * inputs + i) * spectrumPitch (bins) + k]           re of bin k of input i
+        data[(slot * inputs + i) * spectrumPitch (bins) + bins + k]    im of bin k of input i
 
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.
@@ -118,7 +118,7 @@ public:
 
     unsigned long ringFloats() const noexcept { return ringFrames * inputs * bins; }
 
-    float* data = nullptr;         // capacity slots of inputs x (re[bins], im[bins], gap); frame f in slot f mod capacity
+    float* data = nullptr;         // the slots, laid out as above
     unsigned long capacity = 0;    // frames held
     unsigned long inputs = 0;      // input channels per slot
     unsigned long bins = 0;        // half the FFT size

@@ -4,15 +4,14 @@
 namespace KS
 {
 
-/** The distance, in floats, from the start of one stored spectrum of `bins` bins (re[bins]
-    followed by im[bins]) to the start of the next, in the filter store and the input histories
-    alike: 2 x bins, plus a gap of three cache lines once a spectrum has 512 bins or more.
+/** How many floats one stored spectrum of `bins` bins takes up, up to where the next one starts.
+    The filter store and the input histories both lay their spectra out this way: the real parts,
+    the imaginary parts, then, from 512 bins on, an unused gap of three cache lines.
 
-    The gap is there for the multiply-accumulate, which reads several filter and input spectra
-    side by side. Spectra exactly a power of two apart would all begin in the same cache sets, and
-    with more of them than the cache has ways they evict each other's lines before those are used.
-    Shifting each spectrum by three lines spreads them over the sets. Shorter spectra go without:
-    there the gap would add much more than the 5% it adds from 512 bins on, for little gain. */
+    The multiply-accumulate reads several filter and input spectra side by side. Without the gap
+    they would start a power of two apart, all in the same cache sets, and with more of them than
+    the cache has ways they would evict each other's lines before those are used; the gap moves
+    each spectrum three lines on. Below 512 bins it would cost more memory than it saves time. */
 constexpr unsigned long spectrumPitch (unsigned long bins) noexcept
 {
     constexpr unsigned long padFloats = 48;

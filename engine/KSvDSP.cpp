@@ -416,10 +416,14 @@ void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, 
     // on Zen 4 through the engine: the 64 x 64 x 48000 matrix, whose later levels hold 8192 and
     // 16384 bins, 15-25% faster; matrices of 1024- and 2048-bin levels about 10% slower, where
     // loading and storing the accumulator half as often matters more.
-    if (processorHasAvx2AndFma && n >= kBinsForPairsOfTwo)
-        inGroupsOf<2> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
-    else if (processorHasAvx2AndFma)
-        inGroupsOf<4> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+    if (processorHasAvx2AndFma)
+    {
+        const auto avx2 = [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); };
+        if (n >= kBinsForPairsOfTwo)
+            inGroupsOf<2> (x, h, count, avx2);
+        else
+            inGroupsOf<4> (x, h, count, avx2);
+    }
     else
         inGroupsOf<4> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
     acc.realp[0] = dc;
