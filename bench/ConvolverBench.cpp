@@ -20,10 +20,12 @@
 // (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the median of R runs is reported.
 // In real time: p99 is the 99th percentile of the wall time of one call (the engine call plus,
 // for zita, its buffer copies), "late" the calls over all runs that ended after their deadline,
-// "worst" the longest call as a fraction of the period. Floor: the partition spectra a second of
-// audio streams from memory, divided by the memory bandwidth measured at start-up (CPU-s per
-// audio-s if nothing but those reads cost time). The machine's other load disturbs all of it;
-// check `uptime`, and compare ratios within one run, not figures across runs.
+// "worst" the longest call as a fraction of the period; Kestrune's late calls that began on time
+// are listed under the case by run and call index (a fixed spacing points at one phase of the
+// engine's schedule). Floor: the partition spectra a second of audio streams from memory, divided
+// by the memory bandwidth measured at start-up (CPU-s per audio-s if nothing but those reads cost
+// time). The machine's other load disturbs all of it; check `uptime`, and compare ratios within
+// one run, not figures across runs.
 //
 // Warm-up: every Kestrune case times only after its matrix is switched in, the FFT planner's
 // background sizes are done (KS::FftPlanner::waitUntilIdle) and about a second of audio has been
@@ -80,6 +82,7 @@
 namespace
 {
 constexpr int kSampleRate = 48000;
+constexpr size_t kLateCallsListed = 12; // Kestrune's late calls that began on time, listed per case
 
 struct BenchProperties : KS::PropertiesBase
 {
@@ -159,6 +162,19 @@ double percentile (std::vector<double> v, double q)
     return v[std::min (v.size() - 1, (size_t) (q * (double) v.size()))];
 }
 
+// A call in real time that ended after its deadline although it began on time: which run and
+// call, how long it took, and how many calls before it the last call that woke late began (-1:
+// none in this run). Where the late calls fall (one phase of the stream, every so many calls)
+// tells which part of the engine's work was slow; right after calls that woke late, the machine
+// was still taking the cores away.
+struct LateCall
+{
+    int run = 0;
+    int call = 0;
+    double us = 0.0;
+    int sinceWokeLate = -1;
+};
+
 struct Result
 {
     double load = 0.0;       // CPU-s per audio-s, median, blocks in real time
@@ -170,7 +186,8 @@ struct Result
     int wokeLate = 0;        // of those, calls that began over half a period after their slot
                              // began: the thread was not run in time (machine load)
     int calls = 0;
-    int64_t lateWork = 0; // Kestrune: background work finished by the audio thread, in real time
+    int64_t lateWork = 0;             // Kestrune: background work finished by the audio thread, in real time
+    std::vector<LateCall> lateOnTime; // the first kLateCallsListed late calls that began on time
 };
 
 // The calling thread under another scheduling policy while this lives; the one before comes back
@@ -234,6 +251,7 @@ void timeOneRun (Contender& contender, int d, double seconds)
     {
         const int64_t lateWorkBefore = contender.lateWork();
         auto deadline = std::chrono::steady_clock::now();
+        int lastWokeLate = -1;
         for (int k = 0; k < blocks; ++k)
         {
             deadline += period;
@@ -247,7 +265,16 @@ void timeOneRun (Contender& contender, int d, double seconds)
             {
                 ++result.late;
                 if (t0 - (deadline - period) > period / 2)
+                {
                     ++result.wokeLate;
+                    lastWokeLate = k;
+                }
+                else if (result.lateOnTime.size() < result.lateOnTime.capacity())
+                {
+                    result.lateOnTime.push_back ({ (int) contender.paced.size() + 1, k,
+                                                   std::chrono::duration<double, std::micro> (t1 - t0).count(),
+                                                   lastWokeLate < 0 ? -1 : k - lastWokeLate });
+                }
             }
             if (t1 < deadline)
                 std::this_thread::sleep_until (deadline);
@@ -268,6 +295,25 @@ void timeOneRun (Contender& contender, int d, double seconds)
     contender.normal.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
 }
 
+// Under a case's line: Kestrune's late calls that began on time, as run:call (call time, calls
+// since the last one that woke late).
+void printLateCalls (const std::vector<LateCall>& listed, int count)
+{
+    if (listed.empty())
+        return;
+    std::printf ("    Kes late calls that began on time (run:call, call time, calls since one woke late):");
+    for (const auto& late : listed)
+    {
+        if (late.sinceWokeLate >= 0)
+            std::printf (" %d:%d %.0fus %d", late.run, late.call, late.us, late.sinceWokeLate);
+        else
+            std::printf (" %d:%d %.0fus -", late.run, late.call, late.us);
+    }
+    if (count > (int) listed.size())
+        std::printf (" and %d more", count - (int) listed.size());
+    std::printf ("\n");
+}
+
 // `runs` runs of every contender (see timeOneRun), the contenders taking turns within each run
 // and each run starting with the next one, so that a drift of the machine's speed over the
 // case reaches all of them alike and their ratios stay fair. Medians of the runs.
@@ -277,7 +323,11 @@ void measure (const std::vector<Contender*>& contenders, int d, double seconds, 
     const size_t count = contenders.size();
     const size_t pacedCalls = (size_t) std::max (1, (int) (seconds * kSampleRate / d)) * (size_t) runs;
     for (auto* contender : contenders)
-        contender->times.reserve (pacedCalls); // no reallocation between the timed calls
+    {
+        // No reallocation between the timed calls.
+        contender->times.reserve (pacedCalls);
+        contender->result.lateOnTime.reserve (kLateCallsListed);
+    }
     for (int r = 0; r < runs; ++r)
         for (size_t turn = 0; turn < count; ++turn)
             timeOneRun (*contenders[(turn + (size_t) r) % count], d, seconds);
@@ -835,6 +885,7 @@ int main (int argc, char** argv)
                      c.name, k.load, z.load, ratio (k.load, z.load), k.backToBack, z.backToBack,
                      ratio (k.backToBack, z.backToBack), u.load, k.p99Us, z.p99Us, k.late, k.calls, z.late, z.calls,
                      k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate);
+        printLateCalls (k.lateOnTime, k.late - k.wokeLate);
         std::fflush (stdout);
     }
 
