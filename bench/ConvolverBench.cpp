@@ -20,12 +20,14 @@
 // (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the median of R runs is reported.
 // In real time: p99 is the 99th percentile of the wall time of one call (the engine call plus,
 // for zita, its buffer copies), "late" the calls over all runs that ended after their deadline,
-// "worst" the longest call as a fraction of the period; Kestrune's late calls that began on time
-// are listed under the case by run and call index (a fixed spacing points at one phase of the
-// engine's schedule). Floor: the partition spectra a second of audio streams from memory, divided
-// by the memory bandwidth measured at start-up (CPU-s per audio-s if nothing but those reads cost
-// time). The machine's other load disturbs all of it; check `uptime`, and compare ratios within
-// one run, not figures across runs.
+// "worst" the longest call as a fraction of the period. A late call that began over half a period
+// after its slot "woke late" (the machine did not run the thread in time) only if the call before
+// ended in time; after an overrun it began late because of that call. Kestrune's late calls that
+// began on time are listed under the case by run and call index (a fixed spacing points at one
+// phase of the engine's schedule). Floor: the partition spectra a second of audio streams from
+// memory, divided by the memory bandwidth measured at start-up (CPU-s per audio-s if nothing but
+// those reads cost time). The machine's other load disturbs all of it; check `uptime`, and compare
+// ratios within one run, not figures across runs.
 //
 // Warm-up: every Kestrune case times only after its matrix is switched in, the FFT planner's
 // background sizes are done (KS::FftPlanner::waitUntilIdle) and about a second of audio has been
@@ -184,7 +186,9 @@ struct Result
     double worst = 0.0;      // longest call / period, in real time
     int late = 0;            // calls that ended after their deadline, all runs
     int wokeLate = 0;        // of those, calls that began over half a period after their slot
-                             // began: the thread was not run in time (machine load)
+                             // began although the call before had ended in time: the thread was
+                             // not run in time (machine load)
+    int afterOverrun = 0;    // of those, calls that began late because the call before overran
     int calls = 0;
     int64_t lateWork = 0;             // Kestrune: background work finished by the audio thread, in real time
     std::vector<LateCall> lateOnTime; // the first kLateCallsListed late calls that began on time
@@ -252,6 +256,7 @@ void timeOneRun (Contender& contender, int d, double seconds)
         const int64_t lateWorkBefore = contender.lateWork();
         auto deadline = std::chrono::steady_clock::now();
         int lastWokeLate = -1;
+        bool previousOverran = false;
         for (int k = 0; k < blocks; ++k)
         {
             deadline += period;
@@ -261,10 +266,18 @@ void timeOneRun (Contender& contender, int d, double seconds)
             contender.times.push_back (std::chrono::duration<double, std::micro> (t1 - t0).count());
             result.worst = std::max (result.worst, std::chrono::duration<double> (t1 - t0) / period);
             ++result.calls;
-            if (t1 > deadline)
+            const bool overran = t1 > deadline;
+            if (overran)
             {
                 ++result.late;
-                if (t0 - (deadline - period) > period / 2)
+                // A call that follows an overrun begins late without any fault of the machine:
+                // the thread had no slot left to sleep until.
+                const bool beganLate = t0 - (deadline - period) > period / 2;
+                if (beganLate && previousOverran)
+                {
+                    ++result.afterOverrun;
+                }
+                else if (beganLate)
                 {
                     ++result.wokeLate;
                     lastWokeLate = k;
@@ -276,6 +289,7 @@ void timeOneRun (Contender& contender, int d, double seconds)
                                                    lastWokeLate < 0 ? -1 : k - lastWokeLate });
                 }
             }
+            previousOverran = overran;
             if (t1 < deadline)
                 std::this_thread::sleep_until (deadline);
         }
@@ -795,7 +809,9 @@ int main (int argc, char** argv)
     std::printf ("Load = CPU-s of all threads per audio-s (median): rt = blocks in real time, b2b = back to\n"
                  "back. zita unif: zita with uniform partitions of B. late = calls that missed their\n"
                  "deadline in real time (all runs); woke late = late calls that began over half a period\n"
-                 "after their slot (the calling thread was not run in time: machine load, not the call);\n"
+                 "after their slot although the call before ended in time (the calling thread was not run\n"
+                 "in time: machine load, not the call); followed an overrun = late calls that began late\n"
+                 "because the call before ended after their slot began (a consequence of that call);\n"
                  "worst = longest call / period; floor = spectra bytes per audio-s / bandwidth; levels =\n"
                  "Kestrune's partition levels (sizes x counts).\n\n");
     // A real-time thread that only sleeps until its slot and returns: what the machine itself
@@ -881,11 +897,13 @@ int main (int argc, char** argv)
                       + std::to_string (scheme.level (l).count);
         const double floor = spectraBytesPerSecond (c, scheme) / bandwidth;
         std::printf ("%-32s %8.4f %8.4f %5.2f | %8.4f %8.4f %5.2f | %8.4f | %5.0fus %5.0fus %4d/%-4d %4d/%-4d | %7.2f "
-                     "%7.2f | %6.3f | %s (late work in rt: %lld; late calls that woke late: Kes %d, zita %d)\n",
+                     "%7.2f | %6.3f | %s (late work in rt: %lld; late calls that woke late: Kes %d, zita %d; that followed "
+                     "an overrun: Kes %d, zita %d)\n",
                      c.name, k.load, z.load, ratio (k.load, z.load), k.backToBack, z.backToBack,
                      ratio (k.backToBack, z.backToBack), u.load, k.p99Us, z.p99Us, k.late, k.calls, z.late, z.calls,
-                     k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate);
-        printLateCalls (k.lateOnTime, k.late - k.wokeLate);
+                     k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate,
+                     k.afterOverrun, z.afterOverrun);
+        printLateCalls (k.lateOnTime, k.late - k.wokeLate - k.afterOverrun);
         std::fflush (stdout);
     }
 
