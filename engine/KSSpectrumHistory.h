@@ -16,24 +16,19 @@ namespace KS
     completes; every output job and both engines then multiply these same spectra with their
     filter blocks, frame f - p with filter block p.
 
-    Frame f lives in slot f mod capacity. A slot holds the spectra of all inputs one after the
-    other, each as re[bins] followed by im[bins], so that a job summing over the inputs of one
-    filter block streams the slot linearly. Long spectra are followed by a small gap, as in the
-    filter store, so each one takes spectrumPitch (bins) floats:
-
-        data[(slot * inputs + i) * spectrumPitch (bins) + k]           re of bin k of input i
-        data[(slot * inputs + i) * spectrumPitch (bins) + bins + k]    im of bin k of input i
+    Frame f is kept in slot f mod capacity. A slot holds every input's spectrum in input order,
+    each stored as its real parts then its imaginary parts and spaced spectrumPitch (bins) floats
+    apart, like the filter blocks of KS::ArrayOfFilters (see spectrum()). A job summing over the
+    inputs of one filter block therefore reads the slot and the block front to back, side by side.
 
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.
 
     Beside the spectra it keeps the time-domain input of the last `ringFrames` frames: for each
-    input, the `bins` new samples (half the FFT size) of each frame, the oldest overwritten first.
-    The larger partition levels (KS::PartitionLevel) need the spectra of input blocks several
-    frames long; their jobs copy those blocks from this ring and transform them with their own,
-    larger FFT:
-
-        ring[(i * ringFrames + f mod ringFrames) * bins + k]   sample k of frame f of input i
+    input, a ring of the `bins` new samples (half the FFT size) of each frame, frame f at position
+    f mod ringFrames, the oldest overwritten first (see ringBlock()). The larger partition levels
+    (KS::PartitionLevel) need the spectra of input blocks several frames long; their jobs copy
+    those blocks from this ring and transform them with their own, larger FFT.
 
     Threading: made by create() on a non-audio thread and never resized afterwards; the audio
     thread writes a slot when a frame completes, and the jobs that follow read it (on the workers
@@ -118,7 +113,7 @@ public:
 
     unsigned long ringFloats() const noexcept { return ringFrames * inputs * bins; }
 
-    float* data = nullptr;         // the slots, laid out as above
+    float* data = nullptr;         // `capacity` slots of every input's spectrum
     unsigned long capacity = 0;    // frames held
     unsigned long inputs = 0;      // input channels per slot
     unsigned long bins = 0;        // half the FFT size

@@ -4,14 +4,16 @@
 namespace KS
 {
 
-/** How many floats one stored spectrum of `bins` bins takes up, up to where the next one starts.
-    The filter store and the input histories both lay their spectra out this way: the real parts,
-    the imaginary parts, then, from 512 bins on, an unused gap of three cache lines.
+/** Floats from the start of one stored spectrum of `bins` bins to the start of the next. A
+    spectrum is stored as its real parts followed by its imaginary parts; from 512 bins on, three
+    unused cache lines follow it. KS::ArrayOfFilters and KS::SpectrumHistory both space their
+    spectra this way, so that a filter block and an input slot line up input by input.
 
-    The multiply-accumulate reads several filter and input spectra side by side. Without the gap
-    they would start a power of two apart, all in the same cache sets, and with more of them than
-    the cache has ways they would evict each other's lines before those are used; the gap moves
-    each spectrum three lines on. Below 512 bins it would cost more memory than it saves time. */
+    The padding is for the multiply-accumulate kernel, which streams several filter and input
+    spectra at once. Spectra a power of two long would all start in the same cache sets; with
+    more streams than the cache has ways, they would evict each other's lines before use. Three
+    lines of padding moves each spectrum into other sets. Below 512 bins the padding would cost
+    more memory than it saves time. */
 constexpr unsigned long spectrumPitch (unsigned long bins) noexcept
 {
     constexpr unsigned long padFloats = 48;
