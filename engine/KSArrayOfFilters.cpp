@@ -83,7 +83,7 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
         const auto& level = partitioning.level (l);
         starts[(size_t) l] = floats;
         floats += (unsigned long) rows * (unsigned long) level.count * (unsigned long) inputsPerOutput()
-                  * spectrumPitch ((unsigned long) level.size);
+                  * filterSpectrumFloats ((unsigned long) level.size);
     }
 
     if (floats == storeFloats && store != nullptr)
@@ -95,7 +95,7 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
     else
     {
         // Sizes are recorded only once the memory is there: after std::bad_alloc the matrix has
-        // no store and no views, never a view into freed memory.
+        // no store, and no cell claims spectra in freed memory.
         releaseSpectra();
         store = allocateLargeArray<float> (floats);
         storeFloats = floats;
@@ -105,7 +105,6 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
     const auto& first = partitioning.level (0);
     const int partitions = first.count;
     const unsigned long bins = (unsigned long) first.size;
-    const unsigned long pitch = spectrumPitch (bins);
     storePartitions = partitions;
     storeBins = bins;
 
@@ -119,8 +118,6 @@ void ArrayOfFilters::allocateSpectra (const PartitionScheme& partitioning)
                 continue;
             c->spectra.count = (unsigned long) partitions;
             c->spectra.bins = bins;
-            c->spectra.stride = (unsigned long) inputsPerOutput() * pitch;
-            c->spectra.data = levelBlock (0, o, 0) + (layout == Layout::diagonal ? 0ul : (unsigned long) i * pitch);
         }
 }
 

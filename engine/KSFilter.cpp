@@ -3,7 +3,6 @@
 
 #include "KSConvolver.h"
 #include "KSScopedFlushToZero.h"
-#include "KSSpectrumPitch.h"
 
 #include <algorithm>
 #include <functional>
@@ -261,15 +260,14 @@ void Filter::inverseCell (const FilterMatrixCell& cell, float* taps, TransformSc
     {
         const auto& level = cells.scheme.level (l);
         const unsigned long s = (unsigned long) level.size;
-        const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * spectrumPitch (s);
         const float toTaps = 1.0f / (4.0f * (float) s * gain);
+        const DSPSplitComplex spectrum { scratch.frame, scratch.frame + s };
         for (int k = 0; k < level.count; ++k)
         {
             const unsigned long first = (unsigned long) level.offset + (unsigned long) k * s;
             if (first >= length)
                 break;
-            float* re = cells.levelBlock (l, cell.row, k) + column;
-            const DSPSplitComplex spectrum { re, re + s };
+            chunkedToPacked (cells.cellSpectrum (l, cell.row, cell.col, k), cells.chunkStride (l), &spectrum, s);
             inversePackedToReal (scratch.fft[l].setup, &spectrum, scratch.frame);
             const unsigned long count = std::min (s, length - first);
             for (unsigned long n = 0; n < count; ++n)
@@ -325,14 +323,14 @@ void Filter::storePartitionSpectrum (const FilterMatrixCell& cell, int l, int k,
 {
     // Partition k of level l: its `count` taps (at most S) times the gain, zero-padded to 2S.
     const unsigned long s = (unsigned long) cells.scheme.level (l).size;
-    const unsigned long column = cells.layout == Layout::diagonal ? 0ul : (unsigned long) cell.col * spectrumPitch (s);
     float* frame = scratch.frame;
     for (unsigned long n = 0; n < count; ++n)
         frame[n] = gain == 1.0f ? taps[n] : taps[n] * gain;
     std::fill (frame + count, frame + 2 * s, 0.0f);
-    float* re = cells.levelBlock (l, cell.row, k) + column;
-    const DSPSplitComplex spectrum { re, re + s };
+    // The transform reads the frame whole before it writes the spectrum over it.
+    const DSPSplitComplex spectrum { frame, frame + s };
     forwardRealToPacked (scratch.fft[l].setup, frame, &spectrum);
+    packedToChunked (&spectrum, cells.cellSpectrum (l, cell.row, cell.col, k), cells.chunkStride (l), s);
 }
 
 void Filter::beginStreamedLoad (long length)

@@ -598,7 +598,7 @@ void FilterMT::computeTail (int o) noexcept
     float* sum = tailSum (frame, o);
     std::memset (sum, 0, sizeof (float) * 2 * b);
     const DSPSplitComplex acc { sum, sum + b };
-    ProductSum products (acc, b);
+    ProductSum products (acc, b, cells.chunkStride (0));
 
     const int inputs = std::min (numInputs, (int) history->inputs);
     const int partitions = std::min (numPartitions, cells.storePartitions);
@@ -683,7 +683,7 @@ void FilterMT::computeOutput (int o, JobScratch& scratch) noexcept
     const int partitions = withTail ? std::min (numPartitions, cells.storePartitions) : 1;
     bool any = false;
     {
-        ProductSum products (acc, b);
+        ProductSum products (acc, b, cells.chunkStride (0));
         const unsigned long pitch = spectrumPitch (b);
         for (int p = 0; p < partitions && (uint64_t) p <= frame; ++p)
             products.addPartition (cells, o, inputs, history->frame (frame - (uint64_t) p), cells.partitionBlock (o, p),

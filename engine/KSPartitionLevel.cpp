@@ -135,7 +135,7 @@ void PartitionLevel::computeOutput (int o, const ArrayOfFilters& cells, int inpu
 
     // acc = sum over k of sum over i of X_i(j - k) * H(o, i, k); blocks before the stream are
     // silence.
-    ProductSum sum (acc, s);
+    ProductSum sum (acc, s, cells.chunkStride (index));
     const int usedInputs = std::min (inputs, numInputs);
     const unsigned long pitch = spectrumPitch (s);
     for (int k = 0; k < shape.count && block - k >= 0; ++k)

@@ -7,17 +7,24 @@
 namespace KS
 {
 
-/** Accumulates sum over pairs of X * H into a split-complex accumulator of `bins` bins, the
-    spectra packed (re[bins] followed by im[bins]) as the engine stores them. Pairs are handed to
-    the vector kernel a batch at a time, so that the accumulator is loaded and stored once per
-    batch rather than once per pair.
+/** Accumulates sum over pairs of X * H into a split-complex accumulator of `bins` bins: the input
+    spectra packed (re[bins] followed by im[bins]) as the input histories store them, the filter
+    spectra in the chunked layout of KS::ArrayOfFilters. Pairs are handed to the vector kernel a
+    batch at a time, so that the accumulator is loaded and stored once per batch rather than once
+    per pair.
+
+    A full matrix's batch is a partition's inputs: where their filter spectra interleave their
+    chunks (see filterChunkBins), the kernel reads them as one stream. A diagonal matrix's pairs
+    are one per partition, each filter spectrum and input spectrum a stream of their own, and its
+    batches stay small: the hardware follows a few streams well, and many badly.
 
     Threading: one instance per job, on the stack of the thread that runs it; allocation-free. */
 class ProductSum
 {
 public:
-    ProductSum (const DSPSplitComplex& accumulator, unsigned long numBins) noexcept
-        : acc (accumulator), bins (numBins)
+    /** hChunkStride: the filter spectra's chunk stride (ArrayOfFilters::chunkStride). */
+    ProductSum (const DSPSplitComplex& accumulator, unsigned long numBins, unsigned long hChunkStride) noexcept
+        : acc (accumulator), bins (numBins), chunkStride (hChunkStride)
     {
     }
 
@@ -26,12 +33,12 @@ public:
     ProductSum (const ProductSum&) = delete;
     ProductSum& operator= (const ProductSum&) = delete;
 
-    void add (const float* x, const float* h) noexcept
+    void add (const float* x, const float* h, int batchLimit = kBatch) noexcept
     {
         xs[batched] = x;
         hs[batched] = h;
         any = true;
-        if (++batched == kBatch)
+        if (++batched >= batchLimit)
             flush();
     }
 
@@ -39,13 +46,14 @@ public:
     void flush() noexcept
     {
         if (batched > 0)
-            packedMultiplyAccumulateSum (xs, hs, batched, acc, bins);
+            packedMultiplyAccumulateSum (xs, hs, batched, chunkStride, acc, bins);
         batched = 0;
     }
 
     /** Adds the pairs of one partition of output o: X_i H(o, i) over the inputs i < inputs whose
-        cell has data (Diagonal: input o only). x holds every input's spectrum of the frame, h the
-        partition's block of o, both `pitch` floats apart per input (spectrumPitch). */
+        cell has data (Diagonal: input o only). x holds every input's spectrum of the frame,
+        `pitch` floats apart (spectrumPitch); h is the partition's block of o (its first
+        column), whose columns lie filterColumnFloats (bins) apart. */
     template <typename Cells>
     void addPartition (const Cells& cells, int o, int inputs, const float* x, const float* h,
                        unsigned long pitch) noexcept
@@ -53,21 +61,26 @@ public:
         if (cells.layout == Layout::diagonal)
         {
             if (o < inputs && cells.cell (o, o)->hasData)
-                add (x + (unsigned long) o * pitch, h);
+                add (x + (unsigned long) o * pitch, h, kDiagonalBatch);
             return;
         }
-        for (int i = 0; i < inputs; ++i, x += pitch, h += pitch)
+        const unsigned long column = filterColumnFloats (bins);
+        for (int i = 0; i < inputs; ++i, x += pitch, h += column)
             if (cells.cell (o, i)->hasData)
                 add (x, h);
+        flush();
     }
 
     /** At least one pair was added. */
     bool hasTerms() const noexcept { return any; }
 
 private:
-    static constexpr int kBatch = 8;
+    // A partition of the largest matrix in one pass; diagonal pairs four at a time (see above).
+    static constexpr int kBatch = 64;
+    static constexpr int kDiagonalBatch = 4;
     const DSPSplitComplex acc;
     const unsigned long bins;
+    const unsigned long chunkStride;
     const float* xs[kBatch] {};
     const float* hs[kBatch] {};
     int batched = 0;

@@ -282,6 +282,28 @@ __attribute__ ((target_clones ("arch=haswell", "default"))) void packedMultiplyA
     ai[0] = nyquist;
 }
 
+void packedToChunked (const DSPSplitComplex* spectrum, float* chunked, vDSP_Length chunkStride, vDSP_Length n) noexcept
+{
+    const vDSP_Length w = filterChunkBins (n);
+    for (vDSP_Length k = 0; k < n; ++k)
+    {
+        float* chunk = chunked + k / w * chunkStride;
+        chunk[k % w] = spectrum->realp[k];
+        chunk[w + k % w] = spectrum->imagp[k];
+    }
+}
+
+void chunkedToPacked (const float* chunked, vDSP_Length chunkStride, const DSPSplitComplex* spectrum, vDSP_Length n) noexcept
+{
+    const vDSP_Length w = filterChunkBins (n);
+    for (vDSP_Length k = 0; k < n; ++k)
+    {
+        const float* chunk = chunked + k / w * chunkStride;
+        spectrum->realp[k] = chunk[k % w];
+        spectrum->imagp[k] = chunk[w + k % w];
+    }
+}
+
 namespace
 {
 // Bin 0 packs two real values, DC and Nyquist, which multiply separately. Returns them with the
@@ -289,16 +311,18 @@ namespace
 std::pair<float, float> packedDcAndNyquist (const float* const* x, const float* const* h, int count,
                                             const DSPSplitComplex& acc, vDSP_Length n) noexcept
 {
+    const vDSP_Length w = filterChunkBins (n);
     float dc = acc.realp[0], nyquist = acc.imagp[0];
-    for (int k = 0; k < count; ++k)
+    for (int q = 0; q < count; ++q)
     {
-        dc += x[k][0] * h[k][0];
-        nyquist += x[k][n] * h[k][n];
+        dc += x[q][0] * h[q][0];
+        nyquist += x[q][n] * h[q][w];
     }
     return { dc, nyquist };
 }
 
-// Up to four pairs per pass over the accumulator, in portable C++.
+// Spectra in one chunk (the plain packed layout): up to four pairs per pass over the
+// accumulator, in portable C++.
 template <int Pairs>
 void multiplyAccumulatePairs (const float* const* x, const float* const* h, float* __restrict ar,
                               float* __restrict ai, vDSP_Length n) noexcept
@@ -395,6 +419,69 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const fl
         }
 }
 
+// Spectra in chunks of 16 bins, portable C++, bin by bin; also the vector kernel's tail.
+void multiplyAccumulateChunked (const float* const* x, const float* const* h, int count, vDSP_Length hChunkStride,
+                                float* __restrict ar, float* __restrict ai, vDSP_Length first, vDSP_Length n) noexcept
+{
+    const vDSP_Length w = filterChunkBins (n);
+    for (vDSP_Length k = first; k < n; ++k)
+    {
+        const vDSP_Length at = k / w * hChunkStride + k % w;
+        float sumRe = ar[k], sumIm = ai[k];
+        for (int q = 0; q < count; ++q)
+        {
+            const float xr = x[q][k], xi = x[q][n + k], hr = h[q][at], hi = h[q][at + w];
+            sumRe += xr * hr - xi * hi;
+            sumIm += xr * hi + xi * hr;
+        }
+        ar[k] = sumRe;
+        ai[k] = sumIm;
+    }
+}
+
+// The AVX2/FMA version: one chunk of 16 bins a step, the accumulator held in registers over
+// every pair, the real and imaginary sums each split in two chains so that the FMAs of
+// consecutive pairs do not wait for each other's results. The filter spectra of a partition's
+// inputs interleave their chunks, so that their reads run through one sequential stream, which
+// the hardware prefetcher follows at close to the memory's bandwidth; the inputs' spectra, read
+// at as many places, are the frame's and stay in cache.
+__attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const float* const* x, const float* const* h, int count,
+                                                                          vDSP_Length hChunkStride, float* ar, float* ai,
+                                                                          vDSP_Length n) noexcept
+{
+    constexpr vDSP_Length w = 16;
+    vDSP_Length k = 0;
+    for (vDSP_Length chunk = 0; k + w <= n; k += w, chunk += hChunkStride)
+    {
+        __m256 re0 = _mm256_loadu_ps (ar + k), re1 = _mm256_loadu_ps (ar + k + 8);
+        __m256 im0 = _mm256_loadu_ps (ai + k), im1 = _mm256_loadu_ps (ai + k + 8);
+        __m256 reB0 = _mm256_setzero_ps(), reB1 = _mm256_setzero_ps();
+        __m256 imB0 = _mm256_setzero_ps(), imB1 = _mm256_setzero_ps();
+        for (int q = 0; q < count; ++q)
+        {
+            const float* xq = x[q] + k;
+            const float* hq = h[q] + chunk;
+            const __m256 xr0 = _mm256_loadu_ps (xq), xr1 = _mm256_loadu_ps (xq + 8);
+            const __m256 xi0 = _mm256_loadu_ps (xq + n), xi1 = _mm256_loadu_ps (xq + n + 8);
+            const __m256 hr0 = _mm256_loadu_ps (hq), hr1 = _mm256_loadu_ps (hq + 8);
+            const __m256 hi0 = _mm256_loadu_ps (hq + w), hi1 = _mm256_loadu_ps (hq + w + 8);
+            re0 = _mm256_fmadd_ps (xr0, hr0, re0);
+            re1 = _mm256_fmadd_ps (xr1, hr1, re1);
+            reB0 = _mm256_fnmadd_ps (xi0, hi0, reB0);
+            reB1 = _mm256_fnmadd_ps (xi1, hi1, reB1);
+            im0 = _mm256_fmadd_ps (xr0, hi0, im0);
+            im1 = _mm256_fmadd_ps (xr1, hi1, im1);
+            imB0 = _mm256_fmadd_ps (xi0, hr0, imB0);
+            imB1 = _mm256_fmadd_ps (xi1, hr1, imB1);
+        }
+        _mm256_storeu_ps (ar + k, _mm256_add_ps (re0, reB0));
+        _mm256_storeu_ps (ar + k + 8, _mm256_add_ps (re1, reB1));
+        _mm256_storeu_ps (ai + k, _mm256_add_ps (im0, imB0));
+        _mm256_storeu_ps (ai + k + 8, _mm256_add_ps (im1, imB1));
+    }
+    multiplyAccumulateChunked (x, h, count, hChunkStride, ar, ai, k, n);
+}
+
 // Decided when the library loads, so that the audio thread never runs a guarded initialisation.
 const bool processorHasAvx2AndFma = [] {
     __builtin_cpu_init();
@@ -402,20 +489,18 @@ const bool processorHasAvx2AndFma = [] {
 }();
 } // namespace
 
-void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, int count,
-                                  const DSPSplitComplex& acc, vDSP_Length n) noexcept
+namespace
 {
-    if (n == 0 || count <= 0)
-        return;
-    const auto [dc, nyquist] = packedDcAndNyquist (x, h, count, acc, n);
-    float* ar = acc.realp;
-    float* ai = acc.imagp;
-    // Long spectra go two pairs a pass, not four. Each stream's real and imaginary halves lie a
-    // power of two apart, in the same cache sets (the gaps of spectrumPitch() only separate one
-    // spectrum from the next): four pairs and the accumulator crowd the sets more than two. Measured
-    // on Zen 4 through the engine: the 64 x 64 x 48000 matrix, whose later levels hold 8192 and
-    // 16384 bins, 15-25% faster; matrices of 1024- and 2048-bin levels about 10% slower, where
-    // loading and storing the accumulator half as often matters more.
+void multiplyAccumulateWhole (const float* const* x, const float* const* h, int count, float* ar, float* ai,
+                              vDSP_Length n) noexcept
+{
+    // Spectra in one chunk are short (under 16 bins) or long (over 2048). From 4096 bins on they go
+    // two pairs a pass, not four. Each stream's real and imaginary halves lie a power of two
+    // apart, in the same cache sets (the gaps of spectrumPitch() only separate one spectrum from
+    // the next): four pairs and the accumulator crowd the sets more than two. Measured on Zen 4
+    // through the engine: the 64 x 64 x 48000 matrix, whose later levels hold 8192 and 16384
+    // bins, 15-25% faster; matrices of 1024- and 2048-bin levels about 10% slower, where loading
+    // and storing the accumulator half as often matters more.
     if (processorHasAvx2AndFma)
     {
         const auto avx2 = [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairsAvx2<decltype (pairs)::value> (xg, hg, ar, ai, n); };
@@ -426,6 +511,21 @@ void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, 
     }
     else
         inGroupsOf<4> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+}
+} // namespace
+
+void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, int count, vDSP_Length hChunkStride,
+                                  const DSPSplitComplex& acc, vDSP_Length n) noexcept
+{
+    if (n == 0 || count <= 0)
+        return;
+    const auto [dc, nyquist] = packedDcAndNyquist (x, h, count, acc, n);
+    if (filterChunkBins (n) == n)
+        multiplyAccumulateWhole (x, h, count, acc.realp, acc.imagp, n);
+    else if (processorHasAvx2AndFma)
+        multiplyAccumulateChunkedAvx2 (x, h, count, hChunkStride, acc.realp, acc.imagp, n);
+    else
+        multiplyAccumulateChunked (x, h, count, hChunkStride, acc.realp, acc.imagp, 0, n);
     acc.realp[0] = dc;
     acc.imagp[0] = nyquist;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KSSpectrumPitch.h"
+
 // The engine's vector and real-FFT primitives. The routine names, argument orders and results
 // follow the vDSP routines the engine was designed around; they are built on FFTW3 (single
 // precision) and plain loops that the compiler vectorises.
@@ -105,12 +107,49 @@ void vDSP_vclr (float* c, vDSP_Stride ic, vDSP_Length n);
 void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& h,
                                const DSPSplitComplex& acc, vDSP_Length n) noexcept;
 
-/** The same over `count` pairs at once: Acc += sum over k of X_k * H_k, where x[k] and h[k]
-    each point at a packed spectrum stored as n real parts followed by n imaginary parts. The
-    accumulator is read and written once per group of pairs (four, or two for long spectra)
-    instead of once per pair, which roughly halves the memory traffic of the hot loop. Runs an
-    AVX2/FMA version where the processor has it. */
-void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, int count,
+/** Bins per chunk of a filter spectrum of n bins in the chunked layout: 16 from 16 to 2048 bins,
+    else n, one chunk, which is the plain packed layout.
+
+    Up to 2048 bins (level 0 and the smaller levels), the products of a partition over all its
+    inputs read the inputs' spectra from cache and the filter spectra from memory; interleaving
+    the filter spectra in chunks makes them one sequential stream. Longer spectra belong to the
+    larger levels, whose input spectra (up to 64 x 8 MiB) are too large for the cache: read in
+    chunks from as many places as there are inputs, no prefetcher would follow them, so those
+    levels read a few whole spectra at a time instead, as streams the prefetcher follows. */
+constexpr vDSP_Length filterChunkBins (vDSP_Length n) noexcept
+{
+    return n >= 16 && n <= 2048 ? 16 : n;
+}
+
+/** Floats from one column of a block of filter spectra to the next within a chunk: 2 w, or for a
+    spectrum in one chunk its spectrumPitch(). */
+constexpr vDSP_Length filterColumnFloats (vDSP_Length n) noexcept
+{
+    return filterChunkBins (n) == n ? spectrumPitch (n) : 2 * filterChunkBins (n);
+}
+
+/** Floats one filter spectrum of n bins takes in a block (its last chunk padded to a whole one). */
+constexpr vDSP_Length filterSpectrumFloats (vDSP_Length n) noexcept
+{
+    const vDSP_Length w = filterChunkBins (n);
+    return w == 0 ? 0 : (n + w - 1) / w * filterColumnFloats (n);
+}
+
+/** A packed spectrum of n bins in the chunked layout of the filter spectra: chunk c holds bins
+    [c w, c w + w), w = filterChunkBins (n), as their w real parts followed by their w imaginary
+    parts, and starts chunkStride floats after chunk c - 1. A stride larger than 2 w interleaves
+    the chunks of several spectra (the columns of a block), so that a kernel summing their
+    products reads them as one sequential stream. */
+void packedToChunked (const DSPSplitComplex* spectrum, float* chunked, vDSP_Length chunkStride, vDSP_Length n) noexcept;
+void chunkedToPacked (const float* chunked, vDSP_Length chunkStride, const DSPSplitComplex* spectrum, vDSP_Length n) noexcept;
+
+/** The same as packedMultiplyAccumulate over `count` pairs at once: Acc += sum over q of
+    X_q * H_q, where x[q] points at a packed spectrum stored as n real parts followed by n
+    imaginary parts, and h[q] at a filter spectrum in the chunked layout with the given chunk
+    stride (see packedToChunked). Spectra in chunks of 16 bins: chunk by chunk, the accumulator
+    stays in registers over all the pairs. Long spectra: a few pairs per pass over the
+    accumulator. Runs an AVX2/FMA version where the processor has it. */
+void packedMultiplyAccumulateSum (const float* const* x, const float* const* h, int count, vDSP_Length hChunkStride,
                                   const DSPSplitComplex& acc, vDSP_Length n) noexcept;
 
 /** Forward transform of N real samples straight into a packed spectrum: the same result as

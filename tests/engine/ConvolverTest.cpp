@@ -153,12 +153,22 @@ TEST (FilterMatrix, PartitionSpectraAreTheScaledForwardTransformsOfTheTaps)
     auto& engine = convolver.freeEngine();
     ASSERT_EQ (engine.numPartitions, 3);
 
+    // Cell (0, i)'s spectrum of partition p, back in the packed layout.
+    std::vector<float> re (32), im (32);
+    const KS::DSPSplitComplex v { re.data(), im.data() };
+    const auto spectrumOf = [&] (int i, int p) {
+        KS::chunkedToPacked (engine.cells.cellSpectrum (0, 0, i, p), engine.cells.chunkStride (0), &v, 32);
+    };
+
     const auto* empty = engine.cells.cell (0, 0);
     EXPECT_FALSE (empty->hasData);
     EXPECT_EQ (empty->taps.size, 0u) << "an empty cell is not padded";
-    for (unsigned long p = 0; p < 3; ++p)
+    for (int p = 0; p < 3; ++p)
+    {
+        spectrumOf (0, p);
         for (unsigned long k = 0; k < 32; ++k)
-            ASSERT_EQ (empty->spectra.vector (p).realp[k], 0.0f);
+            ASSERT_EQ (re[k], 0.0f);
+    }
 
     const auto* cell = engine.cells.cell (0, 1);
     EXPECT_EQ (cell->taps.size, 0u) << "the spectra are the one copy of the matrix";
@@ -173,7 +183,7 @@ TEST (FilterMatrix, PartitionSpectraAreTheScaledForwardTransformsOfTheTaps)
         for (int k = 0; k < 32 && p * 32 + k < 70; ++k)
             frame[(size_t) k] = 0.5f * h[(size_t) (p * 32 + k)];
         const auto ref = referenceRealDft (frame);
-        const auto v = cell->spectra.vector ((unsigned long) p);
+        spectrumOf (1, p);
         const double tol = 8 * FLT_EPSILON * 6 * 32;
         EXPECT_NEAR (v.realp[0], 2 * ref[0].real(), tol);
         EXPECT_NEAR (v.imagp[0], 2 * ref[32].real(), tol);

@@ -185,10 +185,11 @@ TEST_P (FftSizes, PackedMultiplyAccumulateEqualsProductPlusFixPlusAdd)
 
 TEST_P (FftSizes, PackedMultiplyAccumulateSumAddsEveryPairOnce)
 {
-    // Pair counts that leave every remainder of the kernel's groups of four (short spectra) and of
-    // two (from 4096 bins on).
+    // The filter spectra interleave their chunks in one block, as a partition's inputs do in the
+    // engine's store; pair counts from one to more than a batch of the old four-pair kernel.
     const unsigned long half = (unsigned long) GetParam() / 2;
-    for (int count : { 1, 2, 3, 4, 5, 7, 9 })
+    const unsigned long column = filterColumnFloats (half);
+    for (int count : { 1, 2, 3, 5, 9 })
     {
         std::vector<std::vector<float>> xs, hs;
         std::vector<const float*> x, h;
@@ -197,15 +198,23 @@ TEST_P (FftSizes, PackedMultiplyAccumulateSumAddsEveryPairOnce)
             xs.push_back (randomSignal (2 * half, 10 + (unsigned) q));
             hs.push_back (randomSignal (2 * half, 40 + (unsigned) q));
         }
+        const unsigned long stride = (unsigned long) count * column;
+        std::vector<float> block ((size_t) count * filterSpectrumFloats (half), std::nanf (""));
         for (int q = 0; q < count; ++q)
-            x.push_back (xs[(size_t) q].data()), h.push_back (hs[(size_t) q].data());
+        {
+            auto& split = hs[(size_t) q];
+            const DSPSplitComplex packed { split.data(), split.data() + half };
+            packedToChunked (&packed, block.data() + (unsigned long) q * column, stride, half);
+        }
+        for (int q = 0; q < count; ++q)
+            x.push_back (xs[(size_t) q].data()), h.push_back (block.data() + (unsigned long) q * column);
         const auto accs = randomSignal (2 * half, 5);
         ComplexVector acc;
         acc.setUp (half);
         std::copy (accs.begin(), accs.begin() + (long) half, acc.re);
         std::copy (accs.begin() + (long) half, accs.end(), acc.im);
 
-        packedMultiplyAccumulateSum (x.data(), h.data(), count, *acc.split(), half);
+        packedMultiplyAccumulateSum (x.data(), h.data(), count, stride, *acc.split(), half);
 
         const double tolerance = 4 * (count + 1) * FLT_EPSILON;
         for (unsigned long k = 0; k < half; ++k)
@@ -214,7 +223,7 @@ TEST_P (FftSizes, PackedMultiplyAccumulateSumAddsEveryPairOnce)
             for (int q = 0; q < count; ++q)
             {
                 const double xr = x[(size_t) q][k], xi = x[(size_t) q][half + k];
-                const double hr = h[(size_t) q][k], hi = h[(size_t) q][half + k];
+                const double hr = hs[(size_t) q][k], hi = hs[(size_t) q][half + k];
                 er += k == 0 ? xr * hr : xr * hr - xi * hi; // bin 0: DC and Nyquist apart
                 ei += k == 0 ? xi * hi : xr * hi + xi * hr;
             }
