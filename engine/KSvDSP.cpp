@@ -285,22 +285,22 @@ __attribute__ ((target_clones ("arch=haswell", "default"))) void packedMultiplyA
 void packedToChunked (const DSPSplitComplex* spectrum, float* chunked, vDSP_Length chunkStride, vDSP_Length n) noexcept
 {
     const vDSP_Length w = filterChunkBins (n);
-    for (vDSP_Length k = 0; k < n; ++k)
+    for (vDSP_Length first = 0; first < n; first += w, chunked += chunkStride)
     {
-        float* chunk = chunked + k / w * chunkStride;
-        chunk[k % w] = spectrum->realp[k];
-        chunk[w + k % w] = spectrum->imagp[k];
+        const vDSP_Length count = std::min (w, n - first);
+        std::copy (spectrum->realp + first, spectrum->realp + first + count, chunked);
+        std::copy (spectrum->imagp + first, spectrum->imagp + first + count, chunked + w);
     }
 }
 
 void chunkedToPacked (const float* chunked, vDSP_Length chunkStride, const DSPSplitComplex* spectrum, vDSP_Length n) noexcept
 {
     const vDSP_Length w = filterChunkBins (n);
-    for (vDSP_Length k = 0; k < n; ++k)
+    for (vDSP_Length first = 0; first < n; first += w, chunked += chunkStride)
     {
-        const float* chunk = chunked + k / w * chunkStride;
-        spectrum->realp[k] = chunk[k % w];
-        spectrum->imagp[k] = chunk[w + k % w];
+        const vDSP_Length count = std::min (w, n - first);
+        std::copy (chunked, chunked + count, spectrum->realp + first);
+        std::copy (chunked + w, chunked + w + count, spectrum->imagp + first);
     }
 }
 
