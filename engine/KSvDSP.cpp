@@ -321,26 +321,6 @@ std::pair<float, float> packedDcAndNyquist (const float* const* x, const float* 
     return { dc, nyquist };
 }
 
-// Spectra in one chunk (the plain packed layout): up to four pairs per pass over the
-// accumulator, in portable C++.
-template <int Pairs>
-void multiplyAccumulatePairs (const float* const* x, const float* const* h, float* __restrict ar,
-                              float* __restrict ai, vDSP_Length n) noexcept
-{
-    for (vDSP_Length k = 0; k < n; ++k)
-    {
-        float sumRe = ar[k], sumIm = ai[k];
-        for (int q = 0; q < Pairs; ++q)
-        {
-            const float xr = x[q][k], xi = x[q][n + k], hr = h[q][k], hi = h[q][n + k];
-            sumRe += xr * hr - xi * hi;
-            sumIm += xr * hi + xi * hr;
-        }
-        ar[k] = sumRe;
-        ai[k] = sumIm;
-    }
-}
-
 // Hands the pairs to kernel (pairs, x, h) `Group` at a time, then the ones left over, with the
 // group size as a compile-time constant.
 template <int Group, typename Kernel>
@@ -368,8 +348,48 @@ constexpr int kPrefetchFloats = 256;
 // From this many bins on, the vector kernel takes two pairs a pass (see below).
 constexpr vDSP_Length kBinsForPairsOfTwo = 4096;
 
-// The AVX2/FMA version: 16 bins a step, the real and imaginary sums each split in two chains so
-// that the FMAs of consecutive pairs do not wait for each other's results.
+// 16 bins of the accumulator held in registers while pairs are added, the real and imaginary sums
+// each split in two chains so that the FMAs of consecutive pairs do not wait for each other's
+// results.
+struct SixteenBinSums
+{
+    __m256 re0, re1, im0, im1, reB0, reB1, imB0, imB1;
+
+    __attribute__ ((target ("avx2,fma"), always_inline)) inline void load (const float* ar, const float* ai) noexcept
+    {
+        re0 = _mm256_loadu_ps (ar), re1 = _mm256_loadu_ps (ar + 8);
+        im0 = _mm256_loadu_ps (ai), im1 = _mm256_loadu_ps (ai + 8);
+        reB0 = reB1 = imB0 = imB1 = _mm256_setzero_ps();
+    }
+
+    /** x: 16 real parts, their imaginary parts n floats on; hr, hi: the filter's. */
+    __attribute__ ((target ("avx2,fma"), always_inline)) inline void add (const float* x, vDSP_Length n, const float* hr,
+                                                                          const float* hi) noexcept
+    {
+        const __m256 xr0 = _mm256_loadu_ps (x), xr1 = _mm256_loadu_ps (x + 8);
+        const __m256 xi0 = _mm256_loadu_ps (x + n), xi1 = _mm256_loadu_ps (x + n + 8);
+        const __m256 hr0 = _mm256_loadu_ps (hr), hr1 = _mm256_loadu_ps (hr + 8);
+        const __m256 hi0 = _mm256_loadu_ps (hi), hi1 = _mm256_loadu_ps (hi + 8);
+        re0 = _mm256_fmadd_ps (xr0, hr0, re0);
+        re1 = _mm256_fmadd_ps (xr1, hr1, re1);
+        reB0 = _mm256_fnmadd_ps (xi0, hi0, reB0);
+        reB1 = _mm256_fnmadd_ps (xi1, hi1, reB1);
+        im0 = _mm256_fmadd_ps (xr0, hi0, im0);
+        im1 = _mm256_fmadd_ps (xr1, hi1, im1);
+        imB0 = _mm256_fmadd_ps (xi0, hr0, imB0);
+        imB1 = _mm256_fmadd_ps (xi1, hr1, imB1);
+    }
+
+    __attribute__ ((target ("avx2,fma"), always_inline)) inline void store (float* ar, float* ai) const noexcept
+    {
+        _mm256_storeu_ps (ar, _mm256_add_ps (re0, reB0));
+        _mm256_storeu_ps (ar + 8, _mm256_add_ps (re1, reB1));
+        _mm256_storeu_ps (ai, _mm256_add_ps (im0, imB0));
+        _mm256_storeu_ps (ai + 8, _mm256_add_ps (im1, imB1));
+    }
+};
+
+// The AVX2/FMA version: 16 bins a step.
 template <int Pairs>
 __attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const float* const* x, const float* const* h,
                                                                         float* ar, float* ai, vDSP_Length n) noexcept
@@ -382,33 +402,16 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const fl
     vDSP_Length k = 0;
     for (; k + 16 <= n; k += 16)
     {
-        __m256 re0 = _mm256_loadu_ps (ar + k), re1 = _mm256_loadu_ps (ar + k + 8);
-        __m256 im0 = _mm256_loadu_ps (ai + k), im1 = _mm256_loadu_ps (ai + k + 8);
-        __m256 reB0 = _mm256_setzero_ps(), reB1 = _mm256_setzero_ps();
-        __m256 imB0 = _mm256_setzero_ps(), imB1 = _mm256_setzero_ps();
+        SixteenBinSums sums;
+        sums.load (ar + k, ai + k);
         for (int q = 0; q < Pairs; ++q)
         {
-            const float* xq = xs[q] + k;
             const float* hq = hs[q] + k;
             _mm_prefetch ((const char*) (hq + kPrefetchFloats), _MM_HINT_T0);
             _mm_prefetch ((const char*) (hq + n + kPrefetchFloats), _MM_HINT_T0);
-            const __m256 xr0 = _mm256_loadu_ps (xq), xr1 = _mm256_loadu_ps (xq + 8);
-            const __m256 xi0 = _mm256_loadu_ps (xq + n), xi1 = _mm256_loadu_ps (xq + n + 8);
-            const __m256 hr0 = _mm256_loadu_ps (hq), hr1 = _mm256_loadu_ps (hq + 8);
-            const __m256 hi0 = _mm256_loadu_ps (hq + n), hi1 = _mm256_loadu_ps (hq + n + 8);
-            re0 = _mm256_fmadd_ps (xr0, hr0, re0);
-            re1 = _mm256_fmadd_ps (xr1, hr1, re1);
-            reB0 = _mm256_fnmadd_ps (xi0, hi0, reB0);
-            reB1 = _mm256_fnmadd_ps (xi1, hi1, reB1);
-            im0 = _mm256_fmadd_ps (xr0, hi0, im0);
-            im1 = _mm256_fmadd_ps (xr1, hi1, im1);
-            imB0 = _mm256_fmadd_ps (xi0, hr0, imB0);
-            imB1 = _mm256_fmadd_ps (xi1, hr1, imB1);
+            sums.add (xs[q] + k, n, hq, hq + n);
         }
-        _mm256_storeu_ps (ar + k, _mm256_add_ps (re0, reB0));
-        _mm256_storeu_ps (ar + k + 8, _mm256_add_ps (re1, reB1));
-        _mm256_storeu_ps (ai + k, _mm256_add_ps (im0, imB0));
-        _mm256_storeu_ps (ai + k + 8, _mm256_add_ps (im1, imB1));
+        sums.store (ar + k, ai + k);
     }
     for (; k < n; ++k)
         for (int q = 0; q < Pairs; ++q)
@@ -419,7 +422,8 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulatePairsAvx2 (const fl
         }
 }
 
-// Spectra in chunks of 16 bins, portable C++, bin by bin; also the vector kernel's tail.
+// Portable C++, bin by bin, for either layout (one chunk or chunks of 16 bins); also the vector
+// kernel's tail.
 void multiplyAccumulateChunked (const float* const* x, const float* const* h, int count, vDSP_Length hChunkStride,
                                 float* __restrict ar, float* __restrict ai, vDSP_Length first, vDSP_Length n) noexcept
 {
@@ -440,8 +444,7 @@ void multiplyAccumulateChunked (const float* const* x, const float* const* h, in
 }
 
 // The AVX2/FMA version: one chunk of 16 bins a step, the accumulator held in registers over
-// every pair, the real and imaginary sums each split in two chains so that the FMAs of
-// consecutive pairs do not wait for each other's results. The filter spectra of a partition's
+// every pair. The filter spectra of a partition's
 // inputs interleave their chunks, so that their reads run through one sequential stream, which
 // the hardware prefetcher follows at close to the memory's bandwidth; the inputs' spectra, read
 // at as many places, are the frame's and stay in cache.
@@ -453,31 +456,14 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const 
     vDSP_Length k = 0;
     for (vDSP_Length chunk = 0; k + w <= n; k += w, chunk += hChunkStride)
     {
-        __m256 re0 = _mm256_loadu_ps (ar + k), re1 = _mm256_loadu_ps (ar + k + 8);
-        __m256 im0 = _mm256_loadu_ps (ai + k), im1 = _mm256_loadu_ps (ai + k + 8);
-        __m256 reB0 = _mm256_setzero_ps(), reB1 = _mm256_setzero_ps();
-        __m256 imB0 = _mm256_setzero_ps(), imB1 = _mm256_setzero_ps();
+        SixteenBinSums sums;
+        sums.load (ar + k, ai + k);
         for (int q = 0; q < count; ++q)
         {
-            const float* xq = x[q] + k;
             const float* hq = h[q] + chunk;
-            const __m256 xr0 = _mm256_loadu_ps (xq), xr1 = _mm256_loadu_ps (xq + 8);
-            const __m256 xi0 = _mm256_loadu_ps (xq + n), xi1 = _mm256_loadu_ps (xq + n + 8);
-            const __m256 hr0 = _mm256_loadu_ps (hq), hr1 = _mm256_loadu_ps (hq + 8);
-            const __m256 hi0 = _mm256_loadu_ps (hq + w), hi1 = _mm256_loadu_ps (hq + w + 8);
-            re0 = _mm256_fmadd_ps (xr0, hr0, re0);
-            re1 = _mm256_fmadd_ps (xr1, hr1, re1);
-            reB0 = _mm256_fnmadd_ps (xi0, hi0, reB0);
-            reB1 = _mm256_fnmadd_ps (xi1, hi1, reB1);
-            im0 = _mm256_fmadd_ps (xr0, hi0, im0);
-            im1 = _mm256_fmadd_ps (xr1, hi1, im1);
-            imB0 = _mm256_fmadd_ps (xi0, hr0, imB0);
-            imB1 = _mm256_fmadd_ps (xi1, hr1, imB1);
+            sums.add (x[q] + k, n, hq, hq + w);
         }
-        _mm256_storeu_ps (ar + k, _mm256_add_ps (re0, reB0));
-        _mm256_storeu_ps (ar + k + 8, _mm256_add_ps (re1, reB1));
-        _mm256_storeu_ps (ai + k, _mm256_add_ps (im0, imB0));
-        _mm256_storeu_ps (ai + k + 8, _mm256_add_ps (im1, imB1));
+        sums.store (ar + k, ai + k);
     }
     multiplyAccumulateChunked (x, h, count, hChunkStride, ar, ai, k, n);
 }
@@ -510,7 +496,7 @@ void multiplyAccumulateWhole (const float* const* x, const float* const* h, int 
             inGroupsOf<4> (x, h, count, avx2);
     }
     else
-        inGroupsOf<4> (x, h, count, [=] (auto pairs, const float* const* xg, const float* const* hg) noexcept { multiplyAccumulatePairs<decltype (pairs)::value> (xg, hg, ar, ai, n); });
+        multiplyAccumulateChunked (x, h, count, filterColumnFloats (n), ar, ai, 0, n);
 }
 } // namespace
 
