@@ -480,7 +480,7 @@ namespace
 void multiplyAccumulateWhole (const float* const* x, const float* const* h, int count, float* ar, float* ai,
                               vDSP_Length n) noexcept
 {
-    // Spectra in one chunk are short (under 16 bins) or long (over 2048). From 4096 bins on they go
+    // Spectra in one chunk are short (under 16 bins) or long (over 1024). From 4096 bins on they go
     // two pairs a pass, not four. Each stream's real and imaginary halves lie a power of two
     // apart, in the same cache sets (the gaps of spectrumPitch() only separate one spectrum from
     // the next): four pairs and the accumulator crowd the sets more than two. Measured on Zen 4

@@ -107,18 +107,20 @@ void vDSP_vclr (float* c, vDSP_Stride ic, vDSP_Length n);
 void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& h,
                                const DSPSplitComplex& acc, vDSP_Length n) noexcept;
 
-/** Bins per chunk of a filter spectrum of n bins in the chunked layout: 16 from 16 to 2048 bins,
+/** Bins per chunk of a filter spectrum of n bins in the chunked layout: 16 from 16 to 1024 bins,
     else n, one chunk, which is the plain packed layout.
 
-    Up to 2048 bins (level 0 and the smaller levels), the products of a partition over all its
-    inputs read the inputs' spectra from cache and the filter spectra from memory; interleaving
-    the filter spectra in chunks makes them one sequential stream. Longer spectra belong to the
-    larger levels, whose input spectra (up to 64 x 8 MiB) are too large for the cache: read in
-    chunks from as many places as there are inputs, no prefetcher would follow them, so those
-    levels read a few whole spectra at a time instead, as streams the prefetcher follows. */
+    Up to 1024 bins (mostly level 0, whose input spectra a whole matrix shares), the products of a
+    partition over all its inputs read the inputs' spectra from cache and the filter spectra from
+    memory; interleaving the filter spectra in chunks makes them one sequential stream. Longer
+    spectra belong to the larger levels, whose input spectra (up to 64 x 8 MiB) the cache holds
+    badly or not at all: read in chunks from as many places as there are inputs, no prefetcher
+    follows them, so those levels read a few whole spectra at a time instead, as streams the
+    prefetcher follows. Chunked up to 2048 bins (its background level of 2048 bins too), the
+    64 x 64 x 48000 matrix was late in three of four full bench runs on Zen 4. */
 constexpr vDSP_Length filterChunkBins (vDSP_Length n) noexcept
 {
-    return n >= 16 && n <= 2048 ? 16 : n;
+    return n >= 16 && n <= 1024 ? 16 : n;
 }
 
 /** Floats from one column of a block of filter spectra to the next within a chunk: 2 w, or for a
