@@ -17,9 +17,9 @@ namespace KS
     filter blocks, frame f - p with filter block p.
 
     Frame f is kept in slot f mod capacity. A slot holds every input's spectrum in input order,
-    each stored as its real parts then its imaginary parts and spaced spectrumPitch (bins) floats
-    apart (see spectrum()). A job summing over the inputs of one filter block reads the block front
-    to back and the slot's spectra side by side.
+    each stored as its real components then its imaginary components and spaced
+    spectrumPitch (bins) floats apart (see spectrum()). A job summing over the inputs of one
+    filter block reads the block front to back and the slot's spectra side by side.
 
     Slots never written hold zeros: a job that reaches back to a frame from before the stream
     began, or from before this buffer replaced a shorter one, multiplies silence.

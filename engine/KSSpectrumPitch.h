@@ -6,8 +6,8 @@ namespace KS
 
 /** Floats from the start of one stored input spectrum of `bins` bins to the start of the next
     (KS::SpectrumHistory, and the input spectra of KS::PartitionLevel). A spectrum is stored as
-    its real parts followed by its imaginary parts; from 512 bins on, three unused cache lines
-    follow it.
+    its real components followed by its imaginary components; from 512 bins on, three unused cache
+    lines follow it.
 
     The padding is for the multiply-accumulate kernel, which reads many input spectra at once.
     Spectra a power of two long would all start in the same cache sets; with more streams than

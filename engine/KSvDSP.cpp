@@ -362,7 +362,7 @@ struct SixteenBinSums
         reB0 = reB1 = imB0 = imB1 = _mm256_setzero_ps();
     }
 
-    /** x: 16 real parts, their imaginary parts n floats on; hr, hi: the filter's. */
+    /** x: 16 real components, their imaginary components n floats on; hr, hi: the filter's. */
     __attribute__ ((target ("avx2,fma"), always_inline)) inline void add (const float* x, vDSP_Length n, const float* hr,
                                                                           const float* hi) noexcept
     {
@@ -444,10 +444,10 @@ void multiplyAccumulateChunked (const float* const* x, const float* const* h, in
 }
 
 // The AVX2/FMA version: one chunk of 16 bins a step, the accumulator held in registers over
-// every pair. The filter spectra of a partition's
-// inputs interleave their chunks, so that their reads run through one sequential stream, which
-// the hardware prefetcher follows at close to the memory's bandwidth; the inputs' spectra, read
-// at as many places, are the frame's and stay in cache.
+// every pair. The filter spectra of a partition's inputs interleave their chunks, so that their
+// reads run through one sequential stream, which the hardware prefetcher follows at close to the
+// memory's bandwidth; the inputs' spectra, read at as many places, are the frame's and stay in
+// cache.
 __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const float* const* x, const float* const* h, int count,
                                                                           vDSP_Length hChunkStride, float* ar, float* ai,
                                                                           vDSP_Length n) noexcept

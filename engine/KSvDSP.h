@@ -116,8 +116,9 @@ void packedMultiplyAccumulate (const DSPSplitComplex& x, const DSPSplitComplex& 
     spectra belong to the larger levels, whose input spectra (up to 64 x 8 MiB) the cache holds
     badly or not at all: read in chunks from as many places as there are inputs, no prefetcher
     follows them, so those levels read a few whole spectra at a time instead, as streams the
-    prefetcher follows. Chunked up to 2048 bins (its background level of 2048 bins too), the
-    64 x 64 x 48000 matrix was late in three of four full bench runs on Zen 4. */
+    prefetcher follows. (Chunked up to 2048 bins, its background level of 2048 bins too, the
+    64 x 64 x 48000 matrix was late in three of four full bench runs on Zen 4; the cause is not
+    settled, and the plain layout is what those levels had before.) */
 constexpr vDSP_Length filterChunkBins (vDSP_Length n) noexcept
 {
     return n >= 16 && n <= 1024 ? 16 : n;
@@ -138,16 +139,16 @@ constexpr vDSP_Length filterSpectrumFloats (vDSP_Length n) noexcept
 }
 
 /** A packed spectrum of n bins in the chunked layout of the filter spectra: chunk c holds bins
-    [c w, c w + w), w = filterChunkBins (n), as their w real parts followed by their w imaginary
-    parts, and starts chunkStride floats after chunk c - 1. A stride larger than 2 w interleaves
+    [c w, c w + w), w = filterChunkBins (n), as their w real components followed by their w
+    imaginary components, and starts chunkStride floats after chunk c - 1. A stride larger than 2 w interleaves
     the chunks of several spectra (the columns of a block), so that a kernel summing their
     products reads them as one sequential stream. */
 void packedToChunked (const DSPSplitComplex* spectrum, float* chunked, vDSP_Length chunkStride, vDSP_Length n) noexcept;
 void chunkedToPacked (const float* chunked, vDSP_Length chunkStride, const DSPSplitComplex* spectrum, vDSP_Length n) noexcept;
 
 /** The same as packedMultiplyAccumulate over `count` pairs at once: Acc += sum over q of
-    X_q * H_q, where x[q] points at a packed spectrum stored as n real parts followed by n
-    imaginary parts, and h[q] at a filter spectrum in the chunked layout with the given chunk
+    X_q * H_q, where x[q] points at a packed spectrum stored as n real components followed by n
+    imaginary components, and h[q] at a filter spectrum in the chunked layout with the given chunk
     stride (see packedToChunked). Spectra in chunks of 16 bins: chunk by chunk, the accumulator
     stays in registers over all the pairs. Long spectra: a few pairs per pass over the
     accumulator. Runs an AVX2/FMA version where the processor has it. */
