@@ -345,6 +345,9 @@ void inGroupsOf (const float* const* x, const float* const* h, int count, Kernel
 // faults.)
 constexpr int kPrefetchFloats = 256;
 
+// How far ahead the chunked kernel asks for the filter stream: two 4 KiB pages.
+constexpr int kChunkedPrefetchFloats = 2048;
+
 // From this many bins on, the vector kernel takes two pairs a pass (see below).
 constexpr vDSP_Length kBinsForPairsOfTwo = 4096;
 
@@ -445,9 +448,13 @@ void multiplyAccumulateChunked (const float* const* x, const float* const* h, in
 
 // The AVX2/FMA version: one chunk of 16 bins a step, the accumulator held in registers over
 // every pair. The filter spectra of a partition's inputs interleave their chunks, so that their
-// reads run through one sequential stream, which the hardware prefetcher follows at close to the
-// memory's bandwidth; the inputs' spectra, read at as many places, are the frame's and stay in
-// cache.
+// reads run through one sequential stream; the inputs' spectra, read at as many places, are the
+// frame's and stay in cache.
+//
+// One stream alone has few reads in flight: where the hardware prefetcher stops at each 4 KiB page
+// (seen on a Xeon with both cores streaming: a third slower than four interleaved streams), the
+// stream stalls at every page. Asking for the lines two pages ahead keeps it going there; on Zen 4,
+// whose prefetcher follows the stream, the difference was within the noise.
 __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const float* const* x, const float* const* h, int count,
                                                                           vDSP_Length hChunkStride, float* ar, float* ai,
                                                                           vDSP_Length n) noexcept
@@ -461,6 +468,8 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const 
         for (int q = 0; q < count; ++q)
         {
             const float* hq = h[q] + chunk;
+            _mm_prefetch ((const char*) (hq + kChunkedPrefetchFloats), _MM_HINT_T0);
+            _mm_prefetch ((const char*) (hq + w + kChunkedPrefetchFloats), _MM_HINT_T0);
             sums.add (x[q] + k, n, hq, hq + w);
         }
         sums.store (ar + k, ai + k);
