@@ -453,8 +453,8 @@ void multiplyAccumulateChunked (const float* const* x, const float* const* h, in
 //
 // One stream alone has few reads in flight: where the hardware prefetcher stops at each 4 KiB page
 // (seen on a Xeon with both cores streaming: a third slower than four interleaved streams), the
-// stream stalls at every page. Asking for the lines two pages ahead keeps it going there; on Zen 4,
-// whose prefetcher follows the stream, the difference was within the noise.
+// stream stalls at every page. Asking for the lines two pages ahead keeps it going there. (Zen 4's
+// prefetcher follows the stream by itself, at the speed of a plain sequential read.)
 __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const float* const* x, const float* const* h, int count,
                                                                           vDSP_Length hChunkStride, float* ar, float* ai,
                                                                           vDSP_Length n) noexcept
