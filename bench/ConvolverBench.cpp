@@ -27,7 +27,10 @@
 // phase of the engine's schedule). Floor: the partition spectra a second of audio streams from
 // memory, divided by the memory bandwidth measured at start-up (CPU-s per audio-s if nothing but
 // those reads cost time). The machine's other load disturbs all of it; check `uptime`, and compare
-// ratios within one run, not figures across runs.
+// ratios within one run, not figures across runs. Before the cases, two lines show what the
+// machine alone does: how many empty calls paced every 64 samples end late, and, paced every 1024
+// samples, the CPU of an empty call and how much dearer reading 1 MiB is than back to back (near
+// 1x on a quiet machine whose caches keep what a sleeping thread read).
 //
 // Warm-up: every Kestrune case times only after its matrix is switched in, the FFT planner's
 // background sizes are done (KS::FftPlanner::waitUntilIdle) and about a second of audio has been
@@ -353,6 +356,34 @@ void measure (const std::vector<Contender*>& contenders, int d, double seconds, 
         result.normal = median (contender->normal);
         result.p99Us = percentile (contender->times, 0.99);
     }
+}
+
+// What the machine itself does to a paced call: the CPU an empty call costs once per 1024 samples
+// in real time (the sleep and the wake-up), and what reading 1 MiB costs in such a call beyond
+// that, against the same reads back to back. Where the rest of the machine (other guests, the
+// host) evicts the caches while the thread sleeps, every paced call reads from farther away: a
+// case's paced load over its back-to-back load is partly this, for zita as for Kestrune.
+void printColdReadPenalty (double seconds, int runs)
+{
+    constexpr int kPeriod = 1024;
+    std::vector<float> data (256 * 1024, 1.0f);
+    volatile float sink = 0.0f;
+    Contender empty, reader;
+    empty.block = [] {};
+    reader.block = [&] {
+        float sum = 0.0f;
+        for (size_t k = 0; k < data.size(); k += 16) // one float per cache line
+            sum += data[k];
+        sink = sink + sum;
+    };
+    measure ({ &empty, &reader }, kPeriod, seconds, runs);
+    const double toCallSeconds = (double) kPeriod / kSampleRate;
+    const double emptyCall = empty.result.load * toCallSeconds;
+    const double pacedRead = reader.result.load * toCallSeconds - emptyCall;
+    const double backToBackRead = reader.result.backToBack * toCallSeconds;
+    std::printf ("Paced calls every %d samples: %.0f us of CPU per empty call; reading 1 MiB costs %.1fx\n"
+                 "what it costs back to back (%.0f against %.0f us per call).\n\n",
+                 kPeriod, 1e6 * emptyCall, pacedRead / backToBackRead, 1e6 * pacedRead, 1e6 * backToBackRead);
 }
 
 // Before timing: the matrix switched in, the FFT planner's background sizes done (planning on
@@ -820,8 +851,9 @@ int main (int argc, char** argv)
     empty.block = [] {};
     measure ({ &empty }, 64, seconds, runs);
     const auto& idle = empty.result;
-    std::printf ("Pacing baseline: an empty call every 64 samples in real time: %d of %d calls late.\n\n",
+    std::printf ("Pacing baseline: an empty call every 64 samples in real time: %d of %d calls late.\n",
                  idle.late, idle.calls);
+    printColdReadPenalty (seconds, runs);
 #if KS_BENCH_THROUGH_PLUGIN
     // The processor needs JUCE's message manager; this thread becomes its message thread (and
     // plays its audio thread too, as the renderer does).
