@@ -363,7 +363,7 @@ void measure (const std::vector<Contender*>& contenders, int d, double seconds, 
 // that, against the same reads back to back. Where the rest of the machine (other guests, the
 // host) evicts the caches while the thread sleeps, every paced call reads from farther away: a
 // case's paced load over its back-to-back load is partly this, for zita as for Kestrune.
-void printColdReadPenalty (double seconds, int runs)
+void printPacedCallCosts (double seconds, int runs)
 {
     constexpr int kPeriod = 1024;
     std::vector<float> data (256 * 1024, 1.0f);
@@ -853,7 +853,7 @@ int main (int argc, char** argv)
     const auto& idle = empty.result;
     std::printf ("Pacing baseline: an empty call every 64 samples in real time: %d of %d calls late.\n",
                  idle.late, idle.calls);
-    printColdReadPenalty (seconds, runs);
+    printPacedCallCosts (seconds, runs);
 #if KS_BENCH_THROUGH_PLUGIN
     // The processor needs JUCE's message manager; this thread becomes its message thread (and
     // plays its audio thread too, as the renderer does).
