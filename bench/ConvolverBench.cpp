@@ -27,7 +27,7 @@
 // phase of the engine's schedule). Floor: the partition spectra a second of audio streams from
 // memory, divided by the memory bandwidth measured at start-up (CPU-s per audio-s if nothing but
 // those reads cost time). The machine's other load disturbs all of it; check `uptime`, and compare
-// ratios within one run, not figures across runs. Before the cases, two lines show what the
+// ratios within one run, not figures across runs. Before the cases, the bench shows what the
 // machine alone does: how many empty calls paced every 64 samples end late, and, paced every 1024
 // samples, the CPU of an empty call and how much dearer reading 1 MiB is than back to back (near
 // 1x on a quiet machine whose caches keep what a sleeping thread read).
