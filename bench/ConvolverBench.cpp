@@ -48,6 +48,9 @@
 // the offline renderer drives it, with the case's matrix written as a WAV file and loaded the
 // way the editor loads one (FFT size 2B, host block d); "plug/zita" and "plug/Kes" are its
 // cost over zita's and over the engine's alone in the same run and at the same priority.
+// The third: Kestrune over zita in each run, lowest and highest, for each of the three loads.
+// A run's contenders take turns within seconds, so a wide spread there is the machine's drift
+// between runs: a verdict on a target needs a run whose spread is narrow.
 //
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
 // maxpart = 8192 (its non-uniform partitions; the ratios are against this), process(sync = true)
@@ -82,6 +85,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -159,6 +163,18 @@ double ratio (double a, double b)
     return b > 0 ? a / b : 0.0;
 }
 
+// The lowest and highest of a's load over b's, run by run ({0, 0} without runs of both).
+std::pair<double, double> ratioRangeOverRuns (const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::pair<double, double> range { 0.0, 0.0 };
+    for (size_t r = 0; r < std::min (a.size(), b.size()); ++r)
+    {
+        const double x = ratio (a[r], b[r]);
+        range = r == 0 ? std::make_pair (x, x) : std::make_pair (std::min (range.first, x), std::max (range.second, x));
+    }
+    return range;
+}
+
 double percentile (std::vector<double> v, double q)
 {
     if (v.empty())
@@ -195,6 +211,8 @@ struct Result
     int calls = 0;
     int64_t lateWork = 0;             // Kestrune: background work finished by the audio thread, in real time
     std::vector<LateCall> lateOnTime; // the first kLateCallsListed late calls that began on time
+    // The loads of each run, in run order, of which the figures above are the medians.
+    std::vector<double> pacedRuns, backToBackRuns, normalRuns;
 };
 
 // The calling thread under another scheduling policy while this lives; the one before comes back
@@ -354,6 +372,9 @@ void measure (const std::vector<Contender*>& contenders, int d, double seconds, 
         result.load = median (contender->paced);
         result.backToBack = median (contender->backToBack);
         result.normal = median (contender->normal);
+        result.pacedRuns = contender->paced;
+        result.backToBackRuns = contender->backToBack;
+        result.normalRuns = contender->normal;
         result.p99Us = percentile (contender->times, 0.99);
     }
 }
@@ -789,6 +810,37 @@ void benchBigMatrix()
     std::printf ("  peak RSS after loading both engines %.1f MiB (%.1f MiB before)\n", rss / mib, rssBefore / mib);
 }
 
+// A case's results kept for the tables printed once every case has run.
+struct BackToBackRow
+{
+    const Case* benchCase;
+    std::string key;
+    Result kestrune, zita, plugin;
+    bool hasZita = false, hasPlugin = false;
+};
+
+// The third table (see the top of the file): what the medians hide.
+void printRatiosRunByRun (const std::vector<BackToBackRow>& rows)
+{
+    std::printf ("\nKes / zita run by run, lowest - highest (a wide spread: the machine was not quiet):\n");
+    std::printf ("%-10s | %-11s | %-11s | %-11s\n", "case", "paced rt", "b2b rt", "b2b nrm");
+    auto range = [] (const std::vector<double>& kes, const std::vector<double>& zita) {
+        const auto [low, high] = ratioRangeOverRuns (kes, zita);
+        char text[32];
+        std::snprintf (text, sizeof (text), "%.2f - %.2f", low, high);
+        return std::string (text);
+    };
+    for (const auto& row : rows)
+    {
+        if (! row.hasZita)
+            continue;
+        const auto& k = row.kestrune;
+        const auto& z = row.zita;
+        std::printf ("%-10s | %-11s | %-11s | %-11s\n", row.key.c_str(), range (k.pacedRuns, z.pacedRuns).c_str(),
+                     range (k.backToBackRuns, z.backToBackRuns).c_str(), range (k.normalRuns, z.normalRuns).c_str());
+    }
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -861,13 +913,6 @@ int main (int argc, char** argv)
 #endif
 
     // The back-to-back figures for the second table, printed when every case has run.
-    struct BackToBackRow
-    {
-        const Case* benchCase;
-        std::string key;
-        Result kestrune, zita, plugin;
-        bool hasZita = false, hasPlugin = false;
-    };
     std::vector<BackToBackRow> backToBackRows;
 
     std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s | %s\n", "case", "Kes rt",
@@ -970,6 +1015,8 @@ int main (int argc, char** argv)
                      figure (row.hasPlugin, ratio (p.backToBack, k.backToBack), "%.2f").c_str(),
                      figure (row.hasPlugin, ratio (p.normal, k.normal), "%.2f").c_str());
     }
+
+    printRatiosRunByRun (backToBackRows);
 
     if (memory)
         benchBigMatrix();
