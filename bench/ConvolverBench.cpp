@@ -811,7 +811,7 @@ void benchBigMatrix()
 }
 
 // A case's results kept for the tables printed once every case has run.
-struct BackToBackRow
+struct CaseRow
 {
     const Case* benchCase;
     std::string key;
@@ -820,7 +820,7 @@ struct BackToBackRow
 };
 
 // The third table (see the top of the file): what the medians hide.
-void printRatiosRunByRun (const std::vector<BackToBackRow>& rows)
+void printRatiosRunByRun (const std::vector<CaseRow>& rows)
 {
     std::printf ("\nKes / zita run by run, lowest - highest (a wide spread: the machine was not quiet):\n");
     std::printf ("%-10s | %-11s | %-11s | %-11s\n", "case", "paced rt", "b2b rt", "b2b nrm");
@@ -912,8 +912,8 @@ int main (int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juce;
 #endif
 
-    // The back-to-back figures for the second table, printed when every case has run.
-    std::vector<BackToBackRow> backToBackRows;
+    // Every case's results, for the tables printed when all have run.
+    std::vector<CaseRow> caseRows;
 
     std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s | %s\n", "case", "Kes rt",
                  "zita rt", "ratio", "Kes b2b", "zita b2b", "ratio", "zitaunif", "Kes p99", "zita p99", "Kes late",
@@ -959,14 +959,14 @@ int main (int argc, char** argv)
                 u = uniform.contender.result;
             }
         }
-        BackToBackRow row { &c, std::string (c.name, 3), k, z, {}, hasZita, hasPlugin };
+        CaseRow row { &c, std::string (c.name, 3), k, z, {}, hasZita, hasPlugin };
 #if KS_BENCH_THROUGH_PLUGIN
         if (hasPlugin)
             row.plugin = plugin->contender.result;
 #endif
         if (c.block > 0)
             row.key += " d=" + std::to_string (c.block);
-        backToBackRows.push_back (row);
+        caseRows.push_back (row);
 
         std::string levels;
         for (int l = 0; l < scheme.levelCount(); ++l)
@@ -993,7 +993,7 @@ int main (int argc, char** argv)
                  "plug/zita", "plug/Kes", "plug/Kes");
     std::printf ("%-10s | %7s %7s %6s | %7s %7s | %8s %8s | %7s %7s | %9s %9s | %8s %8s\n", "", "", "", "", "", "",
                  "rt", "nrm", "", "", "rt", "nrm", "rt", "nrm");
-    for (const auto& row : backToBackRows)
+    for (const auto& row : caseRows)
     {
         const auto& k = row.kestrune;
         const auto& z = row.zita;
@@ -1016,7 +1016,7 @@ int main (int argc, char** argv)
                      figure (row.hasPlugin, ratio (p.normal, k.normal), "%.2f").c_str());
     }
 
-    printRatiosRunByRun (backToBackRows);
+    printRatiosRunByRun (caseRows);
 
     if (memory)
         benchBigMatrix();
