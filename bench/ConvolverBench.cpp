@@ -252,7 +252,7 @@ struct Contender
     std::function<int64_t()> lateWork = [] { return int64_t { 0 }; };
     Pacing pacing = Pacing::realTimeAndBackToBack;
     Result result;
-    std::vector<double> paced, backToBack, normal, times;
+    std::vector<double> times;
 };
 
 // Calls the block for `seconds` of audio from a caller at SCHED_FIFO (as a host's audio thread):
@@ -305,7 +305,7 @@ void timeOneRun (Contender& contender, int d, double seconds)
                 }
                 else if (result.lateOnTime.size() < result.lateOnTime.capacity())
                 {
-                    result.lateOnTime.push_back ({ (int) contender.paced.size() + 1, k,
+                    result.lateOnTime.push_back ({ (int) result.pacedRuns.size() + 1, k,
                                                    std::chrono::duration<double, std::micro> (t1 - t0).count(),
                                                    lastWokeLate < 0 ? -1 : k - lastWokeLate });
                 }
@@ -314,20 +314,20 @@ void timeOneRun (Contender& contender, int d, double seconds)
             if (t1 < deadline)
                 std::this_thread::sleep_until (deadline);
         }
-        contender.paced.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+        result.pacedRuns.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
         result.lateWork += contender.lateWork() - lateWorkBefore;
     }
 
     cpu0 = processCpuSeconds();
     for (int k = 0; k < blocks; ++k)
         contender.block();
-    contender.backToBack.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+    result.backToBackRuns.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
 
     const CallerPolicy normalPriority (SCHED_OTHER, 0);
     cpu0 = processCpuSeconds();
     for (int k = 0; k < blocks; ++k)
         contender.block();
-    contender.normal.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+    result.normalRuns.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
 }
 
 // Under a case's line: Kestrune's late calls that began on time, as run:call (call time, calls
@@ -369,12 +369,9 @@ void measure (const std::vector<Contender*>& contenders, int d, double seconds, 
     for (auto* contender : contenders)
     {
         auto& result = contender->result;
-        result.load = median (contender->paced);
-        result.backToBack = median (contender->backToBack);
-        result.normal = median (contender->normal);
-        result.pacedRuns = contender->paced;
-        result.backToBackRuns = contender->backToBack;
-        result.normalRuns = contender->normal;
+        result.load = median (result.pacedRuns);
+        result.backToBack = median (result.backToBackRuns);
+        result.normal = median (result.normalRuns);
         result.p99Us = percentile (contender->times, 0.99);
     }
 }
