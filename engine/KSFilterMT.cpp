@@ -637,6 +637,12 @@ int FilterMT::levelsRunInline() const noexcept
     // they add to one tick (a larger level's block spread over its period) stays within a
     // sixteenth of one host block at the cost model's pace: cheap enough never to endanger the
     // block, even on a slower core. The rest goes to the workers.
+    //
+    // A level is spread over its period one whole job at a time, though. With few outputs a
+    // long level's jobs are few and large: one of them outweighs a whole even tick, and the call
+    // that carries it stands out (a 2 x 2 matrix's slowest calls took twice as long). Such
+    // a level publishes once per many ticks, so waking a worker for it costs little per tick;
+    // it goes to the workers, and so does every level above it.
     if (! convolver->smallFramesInline)
         return 0;
     constexpr double kInlineShareOfBlock = 1.0 / 16.0;
@@ -645,7 +651,8 @@ int FilterMT::levelsRunInline() const noexcept
     for (int l = 0; l < scheme.levelCount(); ++l)
     {
         tickNs += tickCostNs[(size_t) l];
-        if (tickNs > budgetNs)
+        const bool jobOutweighsTick = l > 0 && outputJobNs[(size_t) l] > tickNs;
+        if (tickNs > budgetNs || jobOutweighsTick)
             return l;
     }
     return scheme.levelCount();

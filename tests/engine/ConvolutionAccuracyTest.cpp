@@ -144,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P (
         AccuracyCase { "2x2_ratios4_longLastLevel_varying", 2, 2, Layout::multi, 256, 3000, 0, kVaryingBlocks, 1.0f, 0, false, { 4 } },
         AccuracyCase { "3x2_ratios2and8_justAboveLevel2_d37", 3, 2, Layout::multi, 256, 1921, 0, { 37 }, 1.0f, 0, false, { 2, 8 } },
         AccuracyCase { "4x4_diagonal_ratios4and16_dEqualsB", 4, 4, Layout::diagonal, 256, 5000, 0, { 128 }, 1.0f, 0, false, { 4, 16 } },
-        AccuracyCase { "2x3_ratios8_emptyCells_dQuarterB", 2, 3, Layout::multi, 256, 2500, 4, { 32 }, 0.5f, 0, false, { 8 } }),
+        AccuracyCase { "2x3_ratios8_emptyCells_dQuarterB", 2, 3, Layout::multi, 256, 2500, 4, { 32 }, 0.5f, 0, false, { 8 } },
+        // A small matrix of long filters: the largest level's jobs are too big to spread over the
+        // calling thread's ticks, so it goes to the workers while the smaller levels stay inline.
+        AccuracyCase { "2x2_ratios4and16_longLastLevel_dEqualsB", 2, 2, Layout::multi, 256, 12000, 0, { 128 }, 1.0f, 0, false, { 4, 16 } }),
         testing::Bool()),
     [] (const testing::TestParamInfo<std::tuple<AccuracyCase, bool>>& p)
     { return std::get<0> (p.param).name + (std::get<1> (p.param) ? "_workers" : "_inline"); });
