@@ -166,13 +166,16 @@ double ratio (double a, double b)
 // The lowest and highest of a's load over b's, run by run ({0, 0} without runs of both).
 std::pair<double, double> ratioRangeOverRuns (const std::vector<double>& a, const std::vector<double>& b)
 {
-    std::pair<double, double> range { 0.0, 0.0 };
-    for (size_t r = 0; r < std::min (a.size(), b.size()); ++r)
+    const size_t runs = std::min (a.size(), b.size());
+    if (runs == 0)
+        return { 0.0, 0.0 };
+    double low = ratio (a[0], b[0]), high = low;
+    for (size_t r = 1; r < runs; ++r)
     {
-        const double x = ratio (a[r], b[r]);
-        range = r == 0 ? std::make_pair (x, x) : std::make_pair (std::min (range.first, x), std::max (range.second, x));
+        low = std::min (low, ratio (a[r], b[r]));
+        high = std::max (high, ratio (a[r], b[r]));
     }
-    return range;
+    return { low, high };
 }
 
 double percentile (std::vector<double> v, double q)
@@ -810,7 +813,6 @@ void benchBigMatrix()
 // A case's results kept for the tables printed once every case has run.
 struct CaseRow
 {
-    const Case* benchCase;
     std::string key;
     Result kestrune, zita, plugin;
     bool hasZita = false, hasPlugin = false;
@@ -956,7 +958,7 @@ int main (int argc, char** argv)
                 u = uniform.contender.result;
             }
         }
-        CaseRow row { &c, std::string (c.name, 3), k, z, {}, hasZita, hasPlugin };
+        CaseRow row { std::string (c.name, 3), k, z, {}, hasZita, hasPlugin };
 #if KS_BENCH_THROUGH_PLUGIN
         if (hasPlugin)
             row.plugin = plugin->contender.result;
