@@ -24,9 +24,11 @@
 // after its slot "woke late" (the machine did not run the thread in time) only if the call before
 // ended in time; after an overrun it began late because of that call. Kestrune's late calls that
 // began on time are listed under the case by run and call index (a fixed spacing points at one
-// phase of the engine's schedule). Floor: the partition spectra a second of audio streams from
-// memory, divided by the memory bandwidth measured at start-up (CPU-s per audio-s if nothing but
-// those reads cost time). The machine's other load disturbs all of it; check `uptime`, and compare
+// phase of the engine's schedule). Two floors, in CPU-s per audio-s: "mem", the partition spectra
+// a second of audio streams from memory (the filters', and each input's once) over the memory
+// bandwidth measured at start-up, the cost if nothing but those reads took time; "fft", the time of
+// Kestrune's transforms alone (one forward per input and one inverse per output per level block),
+// timed here with warm caches. A full matrix is bound by the first, a diagonal one by both. The machine's other load disturbs all of it; check `uptime`, and compare
 // ratios within one run, not figures across runs. Before the cases, the bench shows what the
 // machine alone does: how many empty calls paced every 64 samples end late, and, paced every 1024
 // samples, the CPU of an empty call and how much dearer reading 1 MiB is than back to back (near
@@ -57,9 +59,11 @@
 // so that every block is complete when it returns; its threads run SCHED_FIFO when allowed;
 // ~200 ms after start_process() before timing. "zita unif" is the same with maxpart = B: uniform
 // partitions like Kestrune's, the like-for-like comparison of the implementations.
+#include "KSAlignedArray.h"
 #include "KSConvolver.h"
 #include "KSFftPlanner.h"
 #include "KSPropertiesBase.h"
+#include "KSvDSP.h"
 
 #include <zita-convolver.h>
 
@@ -513,11 +517,67 @@ private:
 };
 
 // Bytes of partition spectra a second of audio reads: every level streams all its spectra once
-// per block period of its own, K x 2S floats per cell per S samples.
+// per block period of its own, K x 2S floats per cell per S samples, and as much per input. A full
+// matrix's outputs all read the same input spectra, which the first of them brings into cache;
+// a diagonal's are each read by one cell only, as many bytes again as its filters.
 double spectraBytesPerSecond (const Case& c, const KS::PartitionScheme& scheme)
 {
     const double cells = c.diagonal ? c.channels : (double) c.channels * c.channels;
-    return cells * scheme.totalPartitions() * 2.0 * sizeof (float) * kSampleRate;
+    return (cells + c.channels) * scheme.totalPartitions() * 2.0 * sizeof (float) * kSampleRate;
+}
+
+// Seconds of one transform of `points` points through the engine's own layer, forward and
+// inverse, with the caches warm: the fastest of a few rounds.
+struct TransformSeconds
+{
+    double forward = 0.0, inverse = 0.0;
+};
+
+TransformSeconds timeTransforms (int points)
+{
+    int log2n = 0;
+    while ((1 << log2n) < points)
+        ++log2n;
+    TransformSeconds best { 1.0, 1.0 };
+    KS::FFTSetup setup = KS::vDSP_create_fftsetup ((KS::vDSP_Length) log2n, KS::kFFTRadix2);
+    if (setup == nullptr)
+        return best;
+    float* samples = KS::allocateAlignedArray<float> ((size_t) points);
+    float* spectrum = KS::allocateAlignedArray<float> ((size_t) points);
+    for (int k = 0; k < points; ++k)
+        samples[k] = (float) ((k * 7919) % 1000) * 1e-3f - 0.5f;
+    const KS::DSPSplitComplex packed { spectrum, spectrum + points / 2 };
+    const int repeats = std::max (8, (1 << 22) / points);
+    auto fastest = [repeats] (double& record, auto&& transform) {
+        for (int round = 0; round < 5; ++round)
+        {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int r = 0; r < repeats; ++r)
+                transform();
+            record = std::min (record, std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count() / repeats);
+        }
+    };
+    fastest (best.forward, [&] { KS::forwardRealToPacked (setup, samples, &packed); });
+    // The spectrum is left as it is by the inverse, so the samples stay bounded.
+    fastest (best.inverse, [&] { KS::inversePackedToReal (setup, &packed, samples); });
+    KS::freeAlignedArray (samples);
+    KS::freeAlignedArray (spectrum);
+    KS::vDSP_destroy_fftsetup (setup);
+    return best;
+}
+
+// CPU-s per audio-s of the scheme's transforms alone: at every level, one forward transform of 2S
+// points per input and one inverse per output every S samples (a diagonal's too: one per channel).
+double transformSecondsPerSecond (const Case& c, const KS::PartitionScheme& scheme)
+{
+    double total = 0.0;
+    for (int l = 0; l < scheme.levelCount(); ++l)
+    {
+        const int size = scheme.level (l).size;
+        const TransformSeconds t = timeTransforms (2 * size);
+        total += c.channels * (t.forward + t.inverse) * kSampleRate / size;
+    }
+    return total;
 }
 
 // Read bandwidth of one core streaming a buffer far larger than any cache, bytes per second.
@@ -894,8 +954,9 @@ int main (int argc, char** argv)
                  "after their slot although the call before ended in time (the calling thread was not run\n"
                  "in time: machine load, not the call); followed an overrun = late calls that began late\n"
                  "because the call before ended after their slot began (a consequence of that call);\n"
-                 "worst = longest call / period; floor = spectra bytes per audio-s / bandwidth; levels =\n"
-                 "Kestrune's partition levels (sizes x counts).\n\n");
+                 "worst = longest call / period; floors, CPU-s per audio-s: mem = spectra bytes (filters and\n"
+                 "inputs) per audio-s / bandwidth, fft = Kestrune's transforms alone, timed here with warm\n"
+                 "caches; levels = Kestrune's partition levels (sizes x counts).\n\n");
     // A real-time thread that only sleeps until its slot and returns: what the machine itself
     // does to the pacing. Late calls of the cases beside this many are not the convolver's.
     Contender empty;
@@ -914,9 +975,9 @@ int main (int argc, char** argv)
     // Every case's results, for the tables printed when all have run.
     std::vector<CaseRow> caseRows;
 
-    std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s | %s\n", "case", "Kes rt",
+    std::printf ("%-32s %8s %8s %5s | %8s %8s %5s | %8s | %7s %7s %9s %9s | %7s %7s | %6s %6s | %s\n", "case", "Kes rt",
                  "zita rt", "ratio", "Kes b2b", "zita b2b", "ratio", "zitaunif", "Kes p99", "zita p99", "Kes late",
-                 "zita late", "Kworst", "zworst", "floor", "levels");
+                 "zita late", "Kworst", "zworst", "mem", "fft", "levels");
     for (const auto& c : cases)
     {
         const char letter = c.name[1];
@@ -971,13 +1032,14 @@ int main (int argc, char** argv)
         for (int l = 0; l < scheme.levelCount(); ++l)
             levels += (l > 0 ? " " : "") + std::to_string (scheme.level (l).size) + "x"
                       + std::to_string (scheme.level (l).count);
-        const double floor = spectraBytesPerSecond (c, scheme) / bandwidth;
+        const double memoryFloor = spectraBytesPerSecond (c, scheme) / bandwidth;
+        const double transformFloor = transformSecondsPerSecond (c, scheme);
         std::printf ("%-32s %8.4f %8.4f %5.2f | %8.4f %8.4f %5.2f | %8.4f | %5.0fus %5.0fus %4d/%-4d %4d/%-4d | %7.2f "
-                     "%7.2f | %6.3f | %s (late work in rt: %lld; late calls that woke late: Kes %d, zita %d; that followed "
+                     "%7.2f | %6.3f %6.3f | %s (late work in rt: %lld; late calls that woke late: Kes %d, zita %d; that followed "
                      "an overrun: Kes %d, zita %d)\n",
                      c.name, k.load, z.load, ratio (k.load, z.load), k.backToBack, z.backToBack,
                      ratio (k.backToBack, z.backToBack), u.load, k.p99Us, z.p99Us, k.late, k.calls, z.late, z.calls,
-                     k.worst, z.worst, floor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate,
+                     k.worst, z.worst, memoryFloor, transformFloor, levels.c_str(), (long long) k.lateWork, k.wokeLate, z.wokeLate,
                      k.afterOverrun, z.afterOverrun);
         printLateCalls (k.lateOnTime, k.late - k.wokeLate - k.afterOverrun);
         std::fflush (stdout);
