@@ -28,11 +28,12 @@
 // a second of audio streams from memory (the filters', and each input's once) over the memory
 // bandwidth measured at start-up, the cost if nothing but those reads took time; "fft", the time of
 // Kestrune's transforms alone (one forward per input and one inverse per output per level block),
-// timed here with warm caches. A full matrix is bound by the first, a diagonal one by both. The machine's other load disturbs all of it; check `uptime`, and compare
-// ratios within one run, not figures across runs. Before the cases, the bench shows what the
-// machine alone does: how many empty calls paced every 64 samples end late, and, paced every 1024
-// samples, the CPU of an empty call and how much dearer reading 1 MiB is than back to back (near
-// 1x on a quiet machine whose caches keep what a sleeping thread read).
+// timed here with warm caches. A full matrix is bound by the first, a diagonal one by both. The
+// machine's other load disturbs all of it; check `uptime`, and compare ratios within one run, not
+// figures across runs. Before the cases, the bench shows what the machine alone does: how many
+// empty calls paced every 64 samples end late, and, paced every 1024 samples, the CPU of an empty
+// call and how much dearer reading 1 MiB is than back to back (near 1x on a quiet machine whose
+// caches keep what a sleeping thread read).
 //
 // Warm-up: every Kestrune case times only after its matrix is switched in, the FFT planner's
 // background sizes are done (KS::FftPlanner::waitUntilIdle) and about a second of audio has been
