@@ -16,7 +16,8 @@
 // at normal priority, SCHED_OTHER, as an offline render from an ordinary thread; the workers keep
 // their own priority, so a call that waits for them or spins now competes with them on equal
 // terms. In both back-to-back loops a call that finds its work not done spins or helps, which a
-// host in real time does not see. Load = CPU seconds of all the process's threads
+// host in real time does not see; each loop goes through the run's audio as many times as it
+// takes to use a quarter of a second of CPU (a small matrix needs milliseconds for it). Load = CPU seconds of all the process's threads
 // (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the median of R runs is reported.
 // In real time: p99 is the 99th percentile of the wall time of one call (the engine call plus,
 // for zita, its buffer copies), "late" the calls over all runs that ended after their deadline,
@@ -267,6 +268,26 @@ struct Contender
 // once paced in real time (unless backToBackOnly), once back to back; then once more back to back
 // with the caller at SCHED_OTHER, as an offline bounce from a normal thread runs (whatever waits or
 // spins in the call then competes with the workers on equal terms).
+// CPU-s per audio-s of blocks back to back, in rounds of `blocks` blocks (`audioSeconds` of
+// audio). A small matrix goes through a paced run's audio in a few milliseconds back to back, no
+// longer than the machine may stop a guest for: the rounds go on until they add up to a quarter
+// of a second of CPU.
+double backToBackLoad (Contender& contender, int blocks, double audioSeconds)
+{
+    constexpr double kMinimumCpuSeconds = 0.25;
+    const double cpu0 = processCpuSeconds();
+    double cpu = 0.0;
+    int rounds = 0;
+    do
+    {
+        for (int k = 0; k < blocks; ++k)
+            contender.block();
+        ++rounds;
+        cpu = processCpuSeconds() - cpu0;
+    } while (cpu < kMinimumCpuSeconds);
+    return cpu / (rounds * audioSeconds);
+}
+
 void timeOneRun (Contender& contender, int d, double seconds)
 {
     const int blocks = std::max (1, (int) (seconds * kSampleRate / d));
@@ -326,16 +347,9 @@ void timeOneRun (Contender& contender, int d, double seconds)
         result.lateWork += contender.lateWork() - lateWorkBefore;
     }
 
-    cpu0 = processCpuSeconds();
-    for (int k = 0; k < blocks; ++k)
-        contender.block();
-    result.backToBackRuns.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
-
+    result.backToBackRuns.push_back (backToBackLoad (contender, blocks, audioSeconds));
     const CallerPolicy normalPriority (SCHED_OTHER, 0);
-    cpu0 = processCpuSeconds();
-    for (int k = 0; k < blocks; ++k)
-        contender.block();
-    result.normalRuns.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+    result.normalRuns.push_back (backToBackLoad (contender, blocks, audioSeconds));
 }
 
 // Under a case's line: Kestrune's late calls that began on time, as run:call (call time, calls
