@@ -17,8 +17,9 @@
 // their own priority, so a call that waits for them or spins now competes with them on equal
 // terms. In both back-to-back loops a call that finds its work not done spins or helps, which a
 // host in real time does not see; each loop goes through the run's audio as many times as it
-// takes to use a quarter of a second of CPU (a small matrix needs milliseconds for it). Load = CPU seconds of all the process's threads
-// (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed; the median of R runs is reported.
+// takes to use a quarter of a second of CPU (a small matrix needs milliseconds for it). Load = CPU
+// seconds of all the process's threads (CLOCK_PROCESS_CPUTIME_ID) per second of audio processed;
+// the median of R runs is reported.
 // In real time: p99 is the 99th percentile of the wall time of one call (the engine call plus,
 // for zita, its buffer copies), "late" the calls over all runs that ended after their deadline,
 // "worst" the longest call as a fraction of the period. A late call that began over half a period
@@ -264,10 +265,6 @@ struct Contender
     std::vector<double> times;
 };
 
-// Calls the block for `seconds` of audio from a caller at SCHED_FIFO (as a host's audio thread):
-// once paced in real time (unless backToBackOnly), once back to back; then once more back to back
-// with the caller at SCHED_OTHER, as an offline bounce from a normal thread runs (whatever waits or
-// spins in the call then competes with the workers on equal terms).
 // CPU-s per audio-s of blocks back to back, in rounds of `blocks` blocks (`audioSeconds` of
 // audio). A small matrix goes through a paced run's audio in a few milliseconds back to back, no
 // longer than the machine may stop a guest for: the rounds go on until they add up to a quarter
@@ -288,6 +285,10 @@ double backToBackLoad (Contender& contender, int blocks, double audioSeconds)
     return cpu / (rounds * audioSeconds);
 }
 
+// Calls the block for `seconds` of audio from a caller at SCHED_FIFO (as a host's audio thread):
+// once paced in real time (unless backToBackOnly), once back to back; then once more back to back
+// with the caller at SCHED_OTHER, as an offline bounce from a normal thread runs (whatever waits or
+// spins in the call then competes with the workers on equal terms).
 void timeOneRun (Contender& contender, int d, double seconds)
 {
     const int blocks = std::max (1, (int) (seconds * kSampleRate / d));
