@@ -85,6 +85,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
@@ -543,7 +544,8 @@ double spectraBytesPerSecond (const Case& c, const KS::PartitionScheme& scheme)
 }
 
 // Seconds of one transform of `points` points through the engine's own layer, forward and
-// inverse, with the caches warm: the fastest of a few rounds.
+// inverse, with the caches warm: the fastest of a few rounds (zero if the layer cannot set the
+// size up).
 struct TransformSeconds
 {
     double forward = 0.0, inverse = 0.0;
@@ -554,17 +556,17 @@ TransformSeconds timeTransforms (int points)
     int log2n = 0;
     while ((1 << log2n) < points)
         ++log2n;
-    TransformSeconds best { 1.0, 1.0 };
     KS::FFTSetup setup = KS::vDSP_create_fftsetup ((KS::vDSP_Length) log2n, KS::kFFTRadix2);
     if (setup == nullptr)
-        return best;
+        return {};
     float* samples = KS::allocateAlignedArray<float> ((size_t) points);
     float* spectrum = KS::allocateAlignedArray<float> ((size_t) points);
     for (int k = 0; k < points; ++k)
         samples[k] = (float) ((k * 7919) % 1000) * 1e-3f - 0.5f;
     const KS::DSPSplitComplex packed { spectrum, spectrum + points / 2 };
     const int repeats = std::max (8, (1 << 22) / points);
-    auto fastest = [repeats] (double& record, auto&& transform) {
+    auto fastest = [repeats] (auto&& transform) {
+        double record = std::numeric_limits<double>::max();
         for (int round = 0; round < 5; ++round)
         {
             const auto t0 = std::chrono::steady_clock::now();
@@ -572,10 +574,12 @@ TransformSeconds timeTransforms (int points)
                 transform();
             record = std::min (record, std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count() / repeats);
         }
+        return record;
     };
-    fastest (best.forward, [&] { KS::forwardRealToPacked (setup, samples, &packed); });
+    TransformSeconds best;
+    best.forward = fastest ([&] { KS::forwardRealToPacked (setup, samples, &packed); });
     // The spectrum is left as it is by the inverse, so the samples stay bounded.
-    fastest (best.inverse, [&] { KS::inversePackedToReal (setup, &packed, samples); });
+    best.inverse = fastest ([&] { KS::inversePackedToReal (setup, &packed, samples); });
     KS::freeAlignedArray (samples);
     KS::freeAlignedArray (spectrum);
     KS::vDSP_destroy_fftsetup (setup);
