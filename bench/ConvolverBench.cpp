@@ -62,9 +62,9 @@
 // so that every block is complete when it returns; its threads run SCHED_FIFO when allowed;
 // ~200 ms after start_process() before timing. "zita unif" is the same with maxpart = B: uniform
 // partitions like Kestrune's, the like-for-like comparison of the implementations.
-#include "KSAlignedArray.h"
 #include "KSConvolver.h"
 #include "KSFftPlanner.h"
+#include "KSJobScratch.h"
 #include "KSPropertiesBase.h"
 #include "KSvDSP.h"
 
@@ -180,8 +180,9 @@ std::pair<double, double> ratioRangeOverRuns (const std::vector<double>& a, cons
     double low = ratio (a[0], b[0]), high = low;
     for (size_t r = 1; r < runs; ++r)
     {
-        low = std::min (low, ratio (a[r], b[r]));
-        high = std::max (high, ratio (a[r], b[r]));
+        const double x = ratio (a[r], b[r]);
+        low = std::min (low, x);
+        high = std::max (high, x);
     }
     return { low, high };
 }
@@ -553,17 +554,15 @@ struct TransformSeconds
 
 TransformSeconds timeTransforms (int points)
 {
-    int log2n = 0;
-    while ((1 << log2n) < points)
-        ++log2n;
-    KS::FFTSetup setup = KS::vDSP_create_fftsetup ((KS::vDSP_Length) log2n, KS::kFFTRadix2);
-    if (setup == nullptr)
+    // A worker's own scratch: the setup, sample buffer and spectrum the engine's jobs transform with.
+    KS::JobScratch scratch;
+    scratch.setUp (points);
+    if (scratch.fft.setup == nullptr || scratch.time == nullptr)
         return {};
-    float* samples = KS::allocateAlignedArray<float> ((size_t) points);
-    float* spectrum = KS::allocateAlignedArray<float> ((size_t) points);
+    float* samples = scratch.time;
     for (int k = 0; k < points; ++k)
         samples[k] = (float) ((k * 7919) % 1000) * 1e-3f - 0.5f;
-    const KS::DSPSplitComplex packed { spectrum, spectrum + points / 2 };
+    const KS::DSPSplitComplex packed { scratch.acc.re, scratch.acc.im };
     const int repeats = std::max (8, (1 << 22) / points);
     auto fastest = [repeats] (auto&& transform) {
         double record = std::numeric_limits<double>::max();
@@ -577,12 +576,9 @@ TransformSeconds timeTransforms (int points)
         return record;
     };
     TransformSeconds best;
-    best.forward = fastest ([&] { KS::forwardRealToPacked (setup, samples, &packed); });
+    best.forward = fastest ([&] { KS::forwardRealToPacked (scratch.fft.setup, samples, &packed); });
     // The spectrum is left as it is by the inverse, so the samples stay bounded.
-    best.inverse = fastest ([&] { KS::inversePackedToReal (setup, &packed, samples); });
-    KS::freeAlignedArray (samples);
-    KS::freeAlignedArray (spectrum);
-    KS::vDSP_destroy_fftsetup (setup);
+    best.inverse = fastest ([&] { KS::inversePackedToReal (scratch.fft.setup, &packed, samples); });
     return best;
 }
 
