@@ -56,6 +56,10 @@
 // The third: Kestrune over zita in each run, lowest and highest, for each of the three loads.
 // A run's contenders take turns within seconds, so a wide spread there is the machine's drift
 // between runs: a verdict on a target needs a run whose spread is narrow.
+// The fourth: where each contender's paced load went, thread by thread (the calling thread, and
+// Kestrune's head and background workers with how often they were woken), and its paced load
+// over its back-to-back load. A paced call dearer than one back to back on the calling thread
+// alone points at the machine's caches; on the workers, at their wake-ups.
 //
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
 // maxpart = 8192 (its non-uniform partitions; the ratios are against this), process(sync = true)
@@ -84,6 +88,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -151,6 +157,73 @@ double processCpuSeconds()
     timespec ts {};
     clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
+double threadCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
+// Where a contender's CPU went while it was timed, by thread: the calling thread (the host's
+// audio thread), Kestrune's head workers ("KSWorker_") and background workers ("KSLevels_"), and
+// the rest of the process (zita's threads, which keep the process's name). Seconds on a CPU, and
+// how often the workers were put on one, which a sleeping worker is once per wake-up; the
+// workers' from the kernel's per-thread scheduler statistics.
+struct ThreadTimes
+{
+    double all = 0.0, caller = 0.0, head = 0.0, background = 0.0;
+    double headWakes = 0.0, backgroundWakes = 0.0;
+};
+
+ThreadTimes workerTimesNow()
+{
+    ThreadTimes t;
+    DIR* tasks = opendir ("/proc/self/task");
+    if (tasks == nullptr)
+        return t;
+    while (const dirent* entry = readdir (tasks))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string ("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline (std::ifstream (task + "/comm"), name);
+        const bool head = name.rfind ("KSWorker_", 0) == 0;
+        if (! head && name.rfind ("KSLevels_", 0) != 0)
+            continue;
+        double runNs = 0.0, waitNs = 0.0, scheduledIn = 0.0;
+        std::ifstream (task + "/schedstat") >> runNs >> waitNs >> scheduledIn;
+        (head ? t.head : t.background) += runNs * 1e-9;
+        (head ? t.headWakes : t.backgroundWakes) += scheduledIn;
+    }
+    closedir (tasks);
+    return t;
+}
+
+// The process's and the calling thread's clocks are read after the workers' files here, and
+// before them in threadTimesSince: reading a few hundred files costs the caller milliseconds,
+// which would otherwise count as the contender's load.
+ThreadTimes threadTimesNow()
+{
+    ThreadTimes t = workerTimesNow();
+    t.all = processCpuSeconds();
+    t.caller = threadCpuSeconds();
+    return t;
+}
+
+// From `before` to now, seconds per audio-s and wake-ups per call.
+ThreadTimes threadTimesSince (const ThreadTimes& before, double audioSeconds, int calls)
+{
+    const double all = processCpuSeconds(), caller = threadCpuSeconds();
+    const ThreadTimes workers = workerTimesNow();
+    return { (all - before.all) / audioSeconds,
+             (caller - before.caller) / audioSeconds,
+             (workers.head - before.head) / audioSeconds,
+             (workers.background - before.background) / audioSeconds,
+             (workers.headWakes - before.headWakes) / calls,
+             (workers.backgroundWakes - before.backgroundWakes) / calls };
 }
 
 double peakRssBytes()
@@ -225,6 +298,7 @@ struct Result
     std::vector<LateCall> lateOnTime; // the first kLateCallsListed late calls that began on time
     // The loads of each run, in run order, of which the figures above are the medians.
     std::vector<double> pacedRuns, backToBackRuns, normalRuns;
+    std::vector<ThreadTimes> pacedThreads; // each run's paced load by thread
 };
 
 // The calling thread under another scheduling policy while this lives; the one before comes back
@@ -303,9 +377,9 @@ void timeOneRun (Contender& contender, int d, double seconds)
     // milliseconds for the largest matrix), a transient of the measurement, not of playing. The
     // background threads need over 200 ms to catch up on that matrix.
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
-    double cpu0 = processCpuSeconds();
     if (contender.pacing == Pacing::realTimeAndBackToBack)
     {
+        const ThreadTimes threadsBefore = threadTimesNow();
         const int64_t lateWorkBefore = contender.lateWork();
         auto deadline = std::chrono::steady_clock::now();
         int lastWokeLate = -1;
@@ -346,7 +420,8 @@ void timeOneRun (Contender& contender, int d, double seconds)
             if (t1 < deadline)
                 std::this_thread::sleep_until (deadline);
         }
-        result.pacedRuns.push_back ((processCpuSeconds() - cpu0) / audioSeconds);
+        result.pacedThreads.push_back (threadTimesSince (threadsBefore, audioSeconds, blocks));
+        result.pacedRuns.push_back (result.pacedThreads.back().all);
         result.lateWork += contender.lateWork() - lateWorkBefore;
     }
 
@@ -916,6 +991,43 @@ void printRatiosRunByRun (const std::vector<CaseRow>& rows)
     }
 }
 
+double medianOverRuns (const std::vector<ThreadTimes>& runs, double ThreadTimes::*figure)
+{
+    std::vector<double> values;
+    for (const auto& run : runs)
+        values.push_back (run.*figure);
+    return median (values);
+}
+
+// The fourth table (see the top of the file): where the paced load goes.
+void printPacedLoadByThread (const std::vector<CaseRow>& rows)
+{
+    std::printf ("\nPaced load by thread, CPU-s per audio-s (median of runs): the calling thread, Kestrune's head and\n"
+                 "background workers, zita's own threads; wakes = times the workers were put on a CPU, per call;\n"
+                 "rt/b2b = paced load over back-to-back load (1.0: a paced call costs what a call back to back does).\n");
+    std::printf ("%-10s | %9s %7s %7s %7s | %11s %6s | %6s | %10s %7s %7s | %6s\n", "case", "Kes total", "caller",
+                 "head", "backgr", "wakes: head", "backgr", "rt/b2b", "zita total", "caller", "own", "rt/b2b");
+    for (const auto& row : rows)
+    {
+        const auto& k = row.kestrune;
+        const auto& kt = k.pacedThreads;
+        std::printf ("%-10s | %9.4f %7.4f %7.4f %7.4f | %11.2f %6.2f | %6.2f", row.key.c_str(),
+                     medianOverRuns (kt, &ThreadTimes::all), medianOverRuns (kt, &ThreadTimes::caller),
+                     medianOverRuns (kt, &ThreadTimes::head), medianOverRuns (kt, &ThreadTimes::background),
+                     medianOverRuns (kt, &ThreadTimes::headWakes), medianOverRuns (kt, &ThreadTimes::backgroundWakes),
+                     ratio (k.load, k.backToBack));
+        if (row.hasZita)
+        {
+            const auto& z = row.zita;
+            const double all = medianOverRuns (z.pacedThreads, &ThreadTimes::all);
+            const double caller = medianOverRuns (z.pacedThreads, &ThreadTimes::caller);
+            std::printf (" | %10.4f %7.4f %7.4f | %6.2f", all, caller, std::max (0.0, all - caller),
+                         ratio (z.load, z.backToBack));
+        }
+        std::printf ("\n");
+    }
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -1094,6 +1206,7 @@ int main (int argc, char** argv)
     }
 
     printRatiosRunByRun (caseRows);
+    printPacedLoadByThread (caseRows);
 
     if (memory)
         benchBigMatrix();
