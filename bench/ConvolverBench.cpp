@@ -152,19 +152,15 @@ void fillTaps (float* taps, int length, uint64_t c)
     }
 }
 
-double processCpuSeconds()
+double cpuSeconds (clockid_t clock)
 {
     timespec ts {};
-    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime (clock, &ts);
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
-double threadCpuSeconds()
-{
-    timespec ts {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
+double processCpuSeconds() { return cpuSeconds (CLOCK_PROCESS_CPUTIME_ID); }
+double threadCpuSeconds() { return cpuSeconds (CLOCK_THREAD_CPUTIME_ID); }
 
 // Where a contender's CPU went while it was timed, by thread: the calling thread (the host's
 // audio thread), Kestrune's head workers ("KSWorker_") and background workers ("KSLevels_"), and
