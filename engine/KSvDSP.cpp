@@ -454,7 +454,13 @@ void multiplyAccumulateChunked (const float* const* x, const float* const* h, in
 // One stream alone has few reads in flight: where the hardware prefetcher stops at each 4 KiB page
 // (seen on a Xeon with both cores streaming: a third slower than four interleaved streams), the
 // stream stalls at every page. Asking for the lines two pages ahead keeps it going there. (Zen 4's
-// prefetcher follows the stream by itself, at the speed of a plain sequential read.)
+// prefetcher follows the stream by itself, at the speed of a plain sequential read.) They are asked
+// for into the second-level cache only: the hardware carries a sequential stream on from there by
+// itself, and the first level stays free for the inputs' spectra. Measured on a Xeon guest, paced
+// in real time: 5-12% off matrices of 1024- and 2048-bin levels from 8 x 8 to 64 x 64 and off the
+// diagonal, back to back about the same; on the 64 x 64 x 48000 matrix, which keeps both cores
+// busy, within its noise (perhaps 5% dearer). The multi-stream kernel above, whose streams the
+// hardware does not follow, was slower with this hint and keeps its own.
 __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const float* const* x, const float* const* h, int count,
                                                                           vDSP_Length hChunkStride, float* ar, float* ai,
                                                                           vDSP_Length n) noexcept
@@ -468,8 +474,8 @@ __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const 
         for (int q = 0; q < count; ++q)
         {
             const float* hq = h[q] + chunk;
-            _mm_prefetch ((const char*) (hq + kChunkedPrefetchFloats), _MM_HINT_T0);
-            _mm_prefetch ((const char*) (hq + w + kChunkedPrefetchFloats), _MM_HINT_T0);
+            _mm_prefetch ((const char*) (hq + kChunkedPrefetchFloats), _MM_HINT_T1);
+            _mm_prefetch ((const char*) (hq + w + kChunkedPrefetchFloats), _MM_HINT_T1);
             sums.add (x[q] + k, n, hq, hq + w);
         }
         sums.store (ar + k, ai + k);
