@@ -58,8 +58,9 @@
 // between runs: a verdict on a target needs a run whose spread is narrow.
 // The fourth: where each contender's paced load went, thread by thread (the calling thread, and
 // Kestrune's head and background workers with how often they were woken), and its paced load
-// over its back-to-back load. A paced call dearer than one back to back on the calling thread
-// alone points at the machine's caches; on the workers, at their wake-ups.
+// over its back-to-back load. The wake-ups per call bound what the workers' share can owe to
+// waking them; the pacing baseline before the cases shows what a paced call owes the machine's
+// caches.
 //
 // zita-convolver: Convproc with OPT_VECTOR_MODE | OPT_FFTW_MEASURE, quantum = minpart = B,
 // maxpart = 8192 (its non-uniform partitions; the ratios are against this), process(sync = true)
@@ -162,11 +163,11 @@ double cpuSeconds (clockid_t clock)
 double processCpuSeconds() { return cpuSeconds (CLOCK_PROCESS_CPUTIME_ID); }
 double threadCpuSeconds() { return cpuSeconds (CLOCK_THREAD_CPUTIME_ID); }
 
-// Where a contender's CPU went while it was timed, by thread: the calling thread (the host's
-// audio thread), Kestrune's head workers ("KSWorker_") and background workers ("KSLevels_"), and
-// the rest of the process (zita's threads, which keep the process's name). Seconds on a CPU, and
-// how often the workers were put on one, which a sleeping worker is once per wake-up; the
-// workers' from the kernel's per-thread scheduler statistics.
+// Where a contender's CPU went while it was timed: the whole process, the calling thread (the
+// host's audio thread), and Kestrune's head workers ("KSWorker_") and background workers
+// ("KSLevels_"); zita's threads keep the process's name, so theirs is the whole less the caller.
+// Seconds on a CPU, and how often the workers were put on one, which a sleeping worker is once
+// per wake-up; the workers' from the kernel's per-thread scheduler statistics.
 struct ThreadTimes
 {
     double all = 0.0, caller = 0.0, head = 0.0, background = 0.0;
