@@ -458,9 +458,10 @@ void multiplyAccumulateChunked (const float* const* x, const float* const* h, in
 // for into the second-level cache only: the hardware carries a sequential stream on from there by
 // itself, and the first level stays free for the inputs' spectra. Measured on a Xeon guest, paced
 // in real time: 5-12% off matrices of 1024- and 2048-bin levels from 8 x 8 to 64 x 64 and off the
-// diagonal, back to back about the same; on the 64 x 64 x 48000 matrix, which keeps both cores
-// busy, within its noise (perhaps 5% dearer). The multi-stream kernel above, whose streams the
-// hardware does not follow, was slower with this hint and keeps its own.
+// diagonal, back to back about the same; the 64 x 64 x 48000 matrix, which keeps both cores busy,
+// about 6% dearer (the median of 11 runs each, inside its spread from run to run). The
+// multi-stream kernel above, whose streams the hardware does not follow, was slower with this
+// hint and keeps its own.
 __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const float* const* x, const float* const* h, int count,
                                                                           vDSP_Length hChunkStride, float* ar, float* ai,
                                                                           vDSP_Length n) noexcept
