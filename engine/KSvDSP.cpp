@@ -457,9 +457,9 @@ void multiplyAccumulateChunked (const float* const* x, const float* const* h, in
 // prefetcher follows the stream by itself, at the speed of a plain sequential read.) They are asked
 // for into the second-level cache only: the hardware carries a sequential stream on from there by
 // itself, and the first level stays free for the inputs' spectra. Measured on a Xeon guest, paced
-// in real time: 5-12% off matrices of 1024- and 2048-bin levels from 8 x 8 to 64 x 64 and off the
-// diagonal, back to back about the same; the 64 x 64 x 48000 matrix, which keeps both cores busy,
-// about 6% dearer (the median of 11 runs each, inside its spread from run to run). The
+// in real time: 5-12% off the 8 x 8 to 64 x 64 matrices whose first level has 1024 bins and off
+// the diagonal, back to back about the same; the 64 x 64 x 48000 matrix, which keeps both cores
+// busy, about 6% dearer (the median of 11 runs each, inside its spread from run to run). The
 // multi-stream kernel above, whose streams the hardware does not follow, was slower with this
 // hint and keeps its own.
 __attribute__ ((target ("avx2,fma"))) void multiplyAccumulateChunkedAvx2 (const float* const* x, const float* const* h, int count,
