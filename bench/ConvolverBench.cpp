@@ -1008,17 +1008,16 @@ void printPacedLoadByThread (const std::vector<CaseRow>& rows)
     {
         const auto& k = row.kestrune;
         const auto& kt = k.pacedThreads;
-        std::printf ("%-10s | %9.4f %7.4f %7.4f %7.4f | %11.2f %6.2f | %6.2f", row.key.c_str(),
-                     medianOverRuns (kt, &ThreadTimes::all), medianOverRuns (kt, &ThreadTimes::caller),
+        std::printf ("%-10s | %9.4f %7.4f %7.4f %7.4f | %11.2f %6.2f | %6.2f", row.key.c_str(), k.load,
+                     medianOverRuns (kt, &ThreadTimes::caller),
                      medianOverRuns (kt, &ThreadTimes::head), medianOverRuns (kt, &ThreadTimes::background),
                      medianOverRuns (kt, &ThreadTimes::headWakes), medianOverRuns (kt, &ThreadTimes::backgroundWakes),
                      ratio (k.load, k.backToBack));
         if (row.hasZita)
         {
             const auto& z = row.zita;
-            const double all = medianOverRuns (z.pacedThreads, &ThreadTimes::all);
             const double caller = medianOverRuns (z.pacedThreads, &ThreadTimes::caller);
-            std::printf (" | %10.4f %7.4f %7.4f | %6.2f", all, caller, std::max (0.0, all - caller),
+            std::printf (" | %10.4f %7.4f %7.4f | %6.2f", z.load, caller, std::max (0.0, z.load - caller),
                          ratio (z.load, z.backToBack));
         }
         std::printf ("\n");
